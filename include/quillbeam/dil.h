@@ -1,0 +1,184 @@
+/*
+ * QUILLBEAM driver interface library: the application interface.
+ *
+ * An application calls quillbeam_dil_init() once, opens a board by its index
+ * (or the information device, index -1), sends numbered control commands with
+ * fixed argument records on the handle it got, and closes it. Results are 0,
+ * a count or a handle for success, negative values for failure.
+ *
+ * This header compiles as C (C99 or later) and as C++.
+ */
+#ifndef QUILLBEAM_DIL_H
+#define QUILLBEAM_DIL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- calling convention and export ------------------------------------ */
+
+#if defined(_WIN32)
+#define QUILLBEAM_CALL __cdecl
+#if defined(QUILLBEAM_BUILD)
+#define QUILLBEAM_API __declspec(dllexport)
+#elif defined(QUILLBEAM_STATIC)
+#define QUILLBEAM_API
+#else
+#define QUILLBEAM_API __declspec(dllimport)
+#endif
+#else
+#define QUILLBEAM_CALL
+#if defined(QUILLBEAM_BUILD)
+#define QUILLBEAM_API __attribute__((visibility("default")))
+#else
+#define QUILLBEAM_API
+#endif
+#endif
+
+/* ---- result codes -------------------------------------------------------
+ * Failures are the negated values below. They carry the same numbers on
+ * every platform (they are the library's own, not the host's errno.h).
+ * Two results are a bare -1: a command on the information device and a read
+ * on a board handle. Negated PLX statuses (-513 to -539) and Windows errors
+ * (-(code + 1000)) come back from the services that meet them.
+ */
+#define QUILLBEAM_EIO 5
+#define QUILLBEAM_ENOMEM 12
+#define QUILLBEAM_EFAULT 14
+#define QUILLBEAM_EBUSY 16
+#define QUILLBEAM_ENODEV 19
+#define QUILLBEAM_EINVAL 22
+#define QUILLBEAM_ERANGE 34
+#define QUILLBEAM_EOPNOTSUPP 130
+#define QUILLBEAM_EOVERFLOW 132
+#define QUILLBEAM_ETIMEDOUT 138
+
+/* ---- handles ------------------------------------------------------------ */
+
+#define QUILLBEAM_INFO_INDEX (-1)
+#define QUILLBEAM_INFO_HANDLE 0x8FA7
+#define QUILLBEAM_BOARD_HANDLE(index) (0xCF07 | ((index) << 4))
+#define QUILLBEAM_MAX_BOARDS 32   /* slots of the board table */
+#define QUILLBEAM_MAX_HANDLES 16  /* boards 0..15 have a handle of their own */
+
+/* ---- command words --------------------------------------------------------
+ * bits 0-7 type 0x67 ('g'), bits 8-15 command number, bits 16-24 argument
+ * size in bytes, bit 25 copy out, bit 26 copy in.
+ */
+#define QUILLBEAM_IOCTL_TYPE 0x67u
+#define QUILLBEAM_IOCTL_COPY_OUT 0x02000000u
+#define QUILLBEAM_IOCTL_COPY_IN 0x04000000u
+#define QUILLBEAM_IOCTL_NONE 0u
+#define QUILLBEAM_IOCTL_OUT QUILLBEAM_IOCTL_COPY_OUT
+#define QUILLBEAM_IOCTL_IN QUILLBEAM_IOCTL_COPY_IN
+#define QUILLBEAM_IOCTL_INOUT (QUILLBEAM_IOCTL_COPY_IN | QUILLBEAM_IOCTL_COPY_OUT)
+
+#define QUILLBEAM_IOCTL_WORD(number, size, copy)                                 \
+  ((uint32_t)(QUILLBEAM_IOCTL_TYPE | ((uint32_t)(number) << 8) |                 \
+              ((uint32_t)(size) << 16) | (uint32_t)(copy)))
+#define QUILLBEAM_IOCTL_TYPE_OF(word) ((uint32_t)(word) & 0xFFu)
+#define QUILLBEAM_IOCTL_NUMBER_OF(word) (((uint32_t)(word) >> 8) & 0xFFu)
+#define QUILLBEAM_IOCTL_SIZE_OF(word) (((uint32_t)(word) >> 16) & 0x1FFu)
+#define QUILLBEAM_IOCTL_COPY_OF(word) ((uint32_t)(word) & 0x06000000u)
+
+#define QUILLBEAM_IOCTL_REG_READ QUILLBEAM_IOCTL_WORD(0, 12, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_REG_WRITE QUILLBEAM_IOCTL_WORD(1, 12, QUILLBEAM_IOCTL_IN)
+#define QUILLBEAM_IOCTL_REG_MOD QUILLBEAM_IOCTL_WORD(2, 12, QUILLBEAM_IOCTL_IN)
+#define QUILLBEAM_IOCTL_QUERY QUILLBEAM_IOCTL_WORD(3, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_INITIALIZE QUILLBEAM_IOCTL_WORD(4, 0, QUILLBEAM_IOCTL_NONE)
+#define QUILLBEAM_IOCTL_INTERVAL_COUNT QUILLBEAM_IOCTL_WORD(5, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_WORD_14 QUILLBEAM_IOCTL_WORD(6, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_INTERVAL_MS QUILLBEAM_IOCTL_WORD(7, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_INTERVAL_US QUILLBEAM_IOCTL_WORD(8, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_IRQ_ENABLE QUILLBEAM_IOCTL_WORD(9, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_CTRL_BIT7 QUILLBEAM_IOCTL_WORD(10, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_INPUT_READ QUILLBEAM_IOCTL_WORD(11, 4, QUILLBEAM_IOCTL_OUT)
+#define QUILLBEAM_IOCTL_WORD_0C QUILLBEAM_IOCTL_WORD(12, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_WORD_1C QUILLBEAM_IOCTL_WORD(13, 4, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_WAIT_EVENT QUILLBEAM_IOCTL_WORD(14, 28, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_WAIT_CANCEL QUILLBEAM_IOCTL_WORD(15, 28, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_WAIT_STATUS QUILLBEAM_IOCTL_WORD(16, 28, QUILLBEAM_IOCTL_INOUT)
+#define QUILLBEAM_IOCTL_COUNT 17
+
+/* ---- register commands ---------------------------------------------------
+ * Register id: region in bits 0-2 (0-5 the board's BARs, 6 configuration
+ * space), access size minus 1 in bits 3-4, byte offset in bits 5-20.
+ */
+#define QUILLBEAM_REGION_CONFIG 6
+#define QUILLBEAM_REG_ID(region, size, offset)                                   \
+  ((uint32_t)(region) + (((uint32_t)(size) - 1u) << 3) + ((uint32_t)(offset) << 5))
+
+/* The board's eight registers (region 2). */
+#define QUILLBEAM_REG_CTRL 0x002u       /* 8-bit control and status byte */
+#define QUILLBEAM_REG_INPUT 0x08Au      /* 16-bit input word, read only */
+#define QUILLBEAM_REG_IRQ_STATUS 0x10Au /* 16 pending bits, write 1 to clear */
+#define QUILLBEAM_REG_WORD_0C 0x18Au    /* 16-bit word at 0x0C */
+#define QUILLBEAM_REG_IRQ_ENABLE 0x20Au /* 16 enable bits */
+#define QUILLBEAM_REG_WORD_14 0x28Au    /* 16-bit word at 0x14 */
+#define QUILLBEAM_REG_INTERVAL 0x31Au   /* 32-bit, 24-bit count of 300 ns steps */
+#define QUILLBEAM_REG_WORD_1C 0x38Au    /* 16-bit word at 0x1C */
+
+/* Configuration space ids used most. */
+#define QUILLBEAM_REG_CFG_VENDOR 0x00Eu /* 16 bits at 0x00 */
+#define QUILLBEAM_REG_CFG_DEVICE 0x04Eu /* 16 bits at 0x02 */
+
+/* Argument record of REG_READ, REG_WRITE and REG_MOD: 12 bytes. */
+typedef struct quillbeam_reg_rec {
+  uint32_t id;    /* register id */
+  uint32_t value; /* REG_READ: out; REG_WRITE: in; REG_MOD: new bits */
+  uint32_t mask;  /* REG_MOD: which bits to change */
+} quillbeam_reg_rec;
+
+/* ---- query -------------------------------------------------------------- */
+#define QUILLBEAM_QUERY_COUNT 0       /* answers the number of items, 2 */
+#define QUILLBEAM_QUERY_DEVICE_TYPE 1 /* answers the device type, 22 */
+
+/* ---- waits -------------------------------------------------------------- */
+typedef struct wait_rec {
+  uint32_t flags;          /* in: 0; out: QUILLBEAM_WAIT_CANCELLED/OCCURRED/EXPIRED */
+  uint32_t irq_events;     /* bridge events, bits 0-6 */
+  uint32_t board_events;   /* board events, bits 0-16 */
+  uint32_t spare_events_1; /* no events; 0 in a wait */
+  uint32_t spare_events_2; /* no events; 0 in a wait */
+  uint32_t timeout_ms;     /* in: limit, 0 = none (max 3600000); out: time taken */
+  uint32_t count;          /* in: 0; out of cancel and status: the count */
+} wait_rec;
+
+#define QUILLBEAM_WAIT_CANCELLED 1u
+#define QUILLBEAM_WAIT_OCCURRED 2u
+#define QUILLBEAM_WAIT_EXPIRED 4u
+
+#define QUILLBEAM_WAIT_IRQ_ANY 0x01u
+#define QUILLBEAM_WAIT_IRQ_DMA0_DONE 0x02u
+#define QUILLBEAM_WAIT_IRQ_DMA1_DONE 0x04u
+#define QUILLBEAM_WAIT_IRQ_LOCAL 0x08u
+#define QUILLBEAM_WAIT_IRQ_UNIDENTIFIED 0x10u
+#define QUILLBEAM_WAIT_IRQ_LOCAL_UNCLAIMED 0x20u
+#define QUILLBEAM_WAIT_IRQ_MASK 0x7Fu
+#define QUILLBEAM_WAIT_BOARD_CTRL 0x10000u
+#define QUILLBEAM_WAIT_BOARD_MASK 0x1FFFFu
+#define QUILLBEAM_WAIT_TIMEOUT_MAX 3600000u
+
+/* ---- record size checks (C and C++) -------------------------------------- */
+#ifdef __cplusplus
+static_assert(sizeof(quillbeam_reg_rec) == 12, "register record is 12 bytes");
+static_assert(sizeof(wait_rec) == 28, "wait record is 28 bytes");
+#else
+typedef char quillbeam_reg_rec_is_12_bytes[(sizeof(quillbeam_reg_rec) == 12) ? 1 : -1];
+typedef char quillbeam_wait_rec_is_28_bytes[(sizeof(wait_rec) == 28) ? 1 : -1];
+#endif
+
+/* ---- the five exports ---------------------------------------------------- */
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_init(void);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_open(int index, int share, void *arg);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_ioctl(int handle, uint32_t command, void *arg);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_read(int handle, void *buffer, uint32_t count);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_close(int handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUILLBEAM_DIL_H */

@@ -1,0 +1,20 @@
+// Library interface internals: handles, open counting, the information device.
+#pragma once
+
+#include <cstdint>
+
+#include "common/qor.h"
+
+// Handle decoding: 1 for the information device, 0 for a board (its index
+// in *index), -EINVAL for anything else.
+int dil_handle_decode(int handle, int *index);
+
+int dil_open_count_step(device_rec *rec, std::uint32_t share);
+int dil_close_count_step(device_rec *rec);
+int dil_first_open(device_rec *rec);
+void dil_last_close(device_rec *rec);
+
+// The information device.
+int dil_info_build();
+int dil_info_read(void *buffer, std::uint32_t count);
+const char *dil_info_text();

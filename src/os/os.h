@@ -1,0 +1,107 @@
+// OS services: log and framed error reports, semaphores, locks, events,
+// memory, threads, the scheduling boost and time keeping.
+//
+// Results are 0 or negative: a negated errno value (quillbeam/dil.h), a
+// negated PLX status, or the Windows error mapping -(code + 1000).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/plx/plx.h"
+#include "platform/win32/win32.h"
+
+// ---- records --------------------------------------------------------------
+// A record is valid while its tag holds the record's own address; a copy is
+// therefore never valid. Creates clear the record first; destroys clear it.
+
+struct os_sem_t {
+  void *tag;
+  HANDLE handle;
+};
+
+struct os_spinlock_t {
+  void *tag;
+  HANDLE handle;
+};
+
+struct os_event_t {
+  HANDLE handle; // null when not created
+};
+
+// A started thread's handle.
+struct os_thread_t {
+  void *tag;
+  HANDLE handle;
+};
+
+using os_thread_fn = void (*)(void *argument);
+
+// Lives on the stack of one boosted call, from boost begin to boost end.
+struct os_boost_t {
+  MMRESULT period_begin;   // 0 is success
+  MMRESULT period_end;
+  HANDLE thread;
+  int thread_priority;     // before the boost; 0x7FFFFFFF when unreadable
+  BOOL thread_raised;      // non-zero is success
+  BOOL thread_restored;
+  HANDLE process;
+  DWORD process_class;     // before the boost; 0 when unreadable
+  BOOL process_raised;     // non-zero is success
+  BOOL process_restored;
+};
+
+// ---- log and reports (os_log) ----------------------------------------------
+int os_printf(const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+int os_log_start();
+int os_log_stop();
+void os_log_dump_info();
+int os_error_report(const char *message, const char *function, std::int32_t code, int line,
+                    const char *source);
+int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
+                        const plx_device_key *key, int line, const char *source);
+int os_error_report_win(const char *message, const char *function, DWORD code, int line,
+                        const char *source);
+const char *os_plx_status_name(PLX_STATUS status);
+int os_result_from_plx(PLX_STATUS status);
+int os_result_from_win(DWORD code);
+
+// ---- semaphores (os_sem) ---------------------------------------------------
+int os_sem_create(os_sem_t *sem);
+int os_sem_create_qty(os_sem_t *sem, int maximum, int initial);
+void os_sem_destroy(os_sem_t *sem);
+int os_sem_lock(os_sem_t *sem);
+void os_sem_unlock(os_sem_t *sem);
+
+// ---- locks (os_spinlock) ---------------------------------------------------
+int os_spinlock_create(os_spinlock_t *lock);
+void os_spinlock_destroy(os_spinlock_t *lock);
+void os_spinlock_lock(os_spinlock_t *lock);
+void os_spinlock_unlock(os_spinlock_t *lock);
+
+// ---- events (os_event) -----------------------------------------------------
+void os_event_create(os_event_t *event);
+void os_event_destroy(os_event_t *event);
+void os_event_resume(os_event_t *event);
+void os_event_wait(os_event_t *event, std::int64_t ticks); // 0 ticks: no limit
+
+// ---- memory and sleep (os_mem) ---------------------------------------------
+void *os_mem_data_alloc(int size);
+void os_mem_data_free(void *block);
+void os_sleep_ms(int milliseconds);
+
+// ---- threads and boost (os_thread) -----------------------------------------
+int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument);
+int os_thread_release(os_thread_t *thread);
+void os_boost_begin(os_boost_t *boost);
+void os_boost_end(os_boost_t *boost);
+
+// ---- time (os_time) --------------------------------------------------------
+void os_time_start();
+void os_time_now(std::int64_t *stamp);
+std::int64_t os_time_ms_to_ticks(std::int32_t milliseconds);
+std::int32_t os_time_ticks_to_ms(std::int64_t ticks);
+std::int32_t os_time_elapsed_ms(const std::int64_t *a, const std::int64_t *b);

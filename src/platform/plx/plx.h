@@ -1,0 +1,143 @@
+// The PLX SDK API as the library uses it: records, statuses and the fifteen
+// PlxPci_ operations. Our own declarations; the operations dispatch to the
+// backend chosen when the library is loaded (plx_backend.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using PLX_STATUS = int;
+
+enum : PLX_STATUS {
+  PLX_STATUS_OK = 512,
+  PLX_STATUS_FAILED = 513,
+  PLX_STATUS_NULL_PARAM = 514,
+  PLX_STATUS_UNSUPPORTED = 515,
+  PLX_STATUS_NO_DRIVER = 516,
+  PLX_STATUS_INVALID_OBJECT = 517,
+  PLX_STATUS_VER_MISMATCH = 518,
+  PLX_STATUS_INVALID_OFFSET = 519,
+  PLX_STATUS_INVALID_DATA = 520,
+  PLX_STATUS_INVALID_SIZE = 521,
+  PLX_STATUS_INVALID_ADDR = 522,
+  PLX_STATUS_INVALID_ACCESS = 523,
+  PLX_STATUS_INSUFFICIENT_RES = 524,
+  PLX_STATUS_TIMEOUT = 525,
+  PLX_STATUS_CANCELED = 526,
+  PLX_STATUS_COMPLETE = 527,
+  PLX_STATUS_PAUSED = 528,
+  PLX_STATUS_IN_PROGRESS = 529,
+  PLX_STATUS_PAGE_GET_ERROR = 530,
+  PLX_STATUS_PAGE_LOCK_ERROR = 531,
+  PLX_STATUS_LOW_POWER = 532,
+  PLX_STATUS_IN_USE = 533,
+  PLX_STATUS_DISABLED = 534,
+  PLX_STATUS_PENDING = 535,
+  PLX_STATUS_NOT_FOUND = 536,
+  PLX_STATUS_INVALID_STATE = 537,
+  PLX_STATUS_BUFF_TOO_SMALL = 538,
+  PLX_STATUS_RSVD_LAST_ERROR = 539,
+};
+
+// Device key: identifies one PCI device to the driver. A search key whose
+// field is all ones (0xFF bytes) matches any device in that field.
+struct plx_device_key {
+  std::uint32_t tag;           // set by a successful find
+  std::uint8_t domain;         //  4
+  std::uint8_t bus;            //  5
+  std::uint8_t slot;           //  6
+  std::uint8_t function;       //  7
+  std::uint16_t vendor_id;     //  8
+  std::uint16_t device_id;     // 10
+  std::uint16_t sub_vendor_id; // 12
+  std::uint16_t sub_device_id; // 14
+  std::uint8_t revision;       // 16
+  std::uint8_t reserved0[3];
+  std::uint32_t device_number; // 20: the driver's own number of the device
+  std::uint8_t reserved1[16];
+};
+static_assert(sizeof(plx_device_key) == 40);
+static_assert(offsetof(plx_device_key, bus) == 5);
+static_assert(offsetof(plx_device_key, slot) == 6);
+static_assert(offsetof(plx_device_key, function) == 7);
+
+// Device object: what an open gives; the backend's state lives in the
+// private area, opaque to the library.
+struct plx_device_object {
+  std::uint32_t tag; // non-zero while open
+  plx_device_key key;
+  std::uintptr_t backend_private[4];
+};
+
+// Interrupt-source record: 60 bytes, all zero but the flag byte at offset 4
+// for the sources the library names.
+struct plx_interrupt {
+  std::uint8_t reserved0[4];
+  std::uint8_t flags; // 4: the bits below
+  std::uint8_t reserved1[55];
+};
+static_assert(sizeof(plx_interrupt) == 60);
+static_assert(offsetof(plx_interrupt, flags) == 4);
+
+constexpr std::uint8_t PLX_IRQ_PCI_MAIN = 0x01;      // bit 0
+constexpr std::uint8_t PLX_IRQ_PCI_ABORT = 0x02;     // bit 1
+constexpr std::uint8_t PLX_IRQ_LOCAL_MASK = 0x0C;    // bits 2-3: local interrupt number
+constexpr std::uint8_t PLX_IRQ_LOCAL_1 = 0x04;       //   1 = local interrupt 1
+constexpr std::uint8_t PLX_IRQ_LOCAL_2 = 0x08;       //   2 = local interrupt 2
+constexpr std::uint8_t PLX_IRQ_DMA_MASK = 0xF0;      // bits 4-7: one per DMA channel
+constexpr std::uint8_t PLX_IRQ_DMA_0 = 0x10;
+constexpr std::uint8_t PLX_IRQ_DMA_1 = 0x20;
+
+// BAR properties: 28 bytes, the 32-bit size at offset 16.
+struct plx_bar_prop {
+  std::uint32_t bar_value;    //  0: raw BAR register
+  std::uint32_t physical_lo;  //  4
+  std::uint32_t physical_hi;  //  8
+  std::uint32_t reserved0;    // 12
+  std::uint32_t size;         // 16
+  std::uint32_t flags;        // 20: PLX_BAR_FLAG_*
+  std::uint32_t reserved1;    // 24
+};
+static_assert(sizeof(plx_bar_prop) == 28);
+static_assert(offsetof(plx_bar_prop, size) == 16);
+
+constexpr std::uint32_t PLX_BAR_FLAG_MEM = 0x1;
+constexpr std::uint32_t PLX_BAR_FLAG_IO = 0x2;
+
+// Notification object: one registration for interrupt notification.
+struct plx_notify_object {
+  std::uint32_t tag; // non-zero while registered
+  std::uint32_t id;
+  std::uintptr_t backend_private[2];
+};
+
+// The operations. Each returns a status (PLX_STATUS_OK on success), except
+// PlxPci_PciRegisterRead, which returns the value and stores the status.
+PLX_STATUS PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision);
+PLX_STATUS PlxPci_DeviceFind(plx_device_key *key, std::uint16_t device_number);
+PLX_STATUS PlxPci_DeviceOpen(plx_device_key *key, plx_device_object *device);
+PLX_STATUS PlxPci_DeviceClose(plx_device_object *device);
+PLX_STATUS PlxPci_PciBarProperties(plx_device_object *device, std::uint8_t bar,
+                                   plx_bar_prop *properties);
+PLX_STATUS PlxPci_PciBarMap(plx_device_object *device, std::uint8_t bar, void **address);
+PLX_STATUS PlxPci_PciBarUnmap(plx_device_object *device, void *address);
+std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                                     std::uint16_t offset, PLX_STATUS *status);
+PLX_STATUS PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                                   std::uint16_t offset, std::uint32_t value);
+PLX_STATUS PlxPci_InterruptEnable(plx_device_object *device, const plx_interrupt *sources);
+PLX_STATUS PlxPci_InterruptDisable(plx_device_object *device, const plx_interrupt *sources);
+PLX_STATUS PlxPci_NotificationRegisterFor(plx_device_object *device, const plx_interrupt *sources,
+                                          plx_notify_object *event);
+PLX_STATUS PlxPci_NotificationWait(plx_device_object *device, plx_notify_object *event,
+                                   std::uint64_t timeout_ms);
+PLX_STATUS PlxPci_NotificationStatus(plx_device_object *device, plx_notify_object *event,
+                                     plx_interrupt *fired);
+PLX_STATUS PlxPci_NotificationCancel(plx_device_object *device, plx_notify_object *event);
+
+// The stand-in plays the installed kernel driver: the library attaches to
+// it at the start of a load (which chooses the backend from QUILLBEAM_PLX
+// or a simulator configuration) and detaches at the end of an unload.
+// Detach without attach is harmless.
+void plx_driver_attach();
+void plx_driver_detach();

@@ -1,0 +1,159 @@
+// POSIX stand-in for the subset of the Win32 API that the OS layer calls.
+//
+// Semantics follow Windows: handles are pointers to tagged kernel objects,
+// WaitForSingleObject answers WAIT_OBJECT_0 / WAIT_ABANDONED / WAIT_TIMEOUT /
+// WAIT_FAILED, failures set a thread-local last error with Windows codes.
+// Only what the library uses is here; see the .cpp files beside this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qbwin {
+
+using DWORD = std::uint32_t;
+using BOOL = int;
+using LONG = std::int32_t;
+using UINT = unsigned int;
+using MMRESULT = unsigned int;
+using HANDLE = void *;
+using HMODULE = void *;
+using LPSTR = char *;
+using LPCSTR = const char *;
+using LPLONG = LONG *;
+using PBOOL = BOOL *;
+using FARPROC = void (*)();
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES *;
+
+struct LARGE_INTEGER {
+  std::int64_t QuadPart;
+};
+
+struct SYSTEMTIME {
+  std::uint16_t wYear;
+  std::uint16_t wMonth;
+  std::uint16_t wDayOfWeek;
+  std::uint16_t wDay;
+  std::uint16_t wHour;
+  std::uint16_t wMinute;
+  std::uint16_t wSecond;
+  std::uint16_t wMilliseconds;
+};
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0x0u;
+constexpr DWORD WAIT_ABANDONED = 0x80u;
+constexpr DWORD WAIT_TIMEOUT = 0x102u;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
+constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
+
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+
+constexpr DWORD IDLE_PRIORITY_CLASS = 0x40;
+constexpr DWORD BELOW_NORMAL_PRIORITY_CLASS = 0x4000;
+constexpr DWORD NORMAL_PRIORITY_CLASS = 0x20;
+constexpr DWORD ABOVE_NORMAL_PRIORITY_CLASS = 0x8000;
+constexpr DWORD HIGH_PRIORITY_CLASS = 0x80;
+constexpr DWORD REALTIME_PRIORITY_CLASS = 0x100;
+
+constexpr MMRESULT TIMERR_NOERROR = 0;
+constexpr MMRESULT TIMERR_NOCANDO = 97;
+
+// Synchronisation objects.
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum,
+                        LPCSTR name);
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL initial_state,
+                    LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+BOOL CloseHandle(HANDLE object);
+
+// Errors and sleeping.
+DWORD GetLastError();
+void SetLastError(DWORD code);
+void Sleep(DWORD milliseconds);
+
+// Multimedia timer period: Linux timers need none; counted, with the
+// Windows results.
+MMRESULT timeBeginPeriod(UINT period);
+MMRESULT timeEndPeriod(UINT period);
+
+// Priorities.
+HANDLE GetCurrentThread();
+int GetThreadPriority(HANDLE thread);
+BOOL SetThreadPriority(HANDLE thread, int priority);
+HANDLE GetCurrentProcess();
+DWORD GetPriorityClass(HANDLE process);
+BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
+
+// Time.
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
+BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
+void GetLocalTime(SYSTEMTIME *time);
+void GetSystemTime(SYSTEMTIME *time);
+
+// Process environment.
+DWORD GetCurrentDirectoryA(DWORD size, LPSTR buffer);
+DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
+DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
+HMODULE GetModuleHandleA(LPCSTR name);
+FARPROC GetProcAddress(HMODULE module, LPCSTR name);
+BOOL IsWow64Process(HANDLE process, PBOOL wow64);
+
+// Threads (C runtime).
+using _beginthreadex_proc_type = unsigned (*)(void *);
+std::uintptr_t _beginthreadex(void *security, unsigned stack_size,
+                              _beginthreadex_proc_type start, void *argument,
+                              unsigned init_flag, unsigned *thread_id);
+[[noreturn]] void _endthreadex(unsigned exit_code);
+BOOL TerminateThread(HANDLE thread, DWORD exit_code);
+BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code);
+
+// Not part of Win32: what the stand-in's own tests and the library's
+// concurrency tests use to look inside it.
+namespace standin {
+// Kernel objects (semaphores, mutexes, events, threads) not yet closed.
+long live_objects();
+// Make the next `count` calls of the named function fail with `error`
+// (count -1: every later call; 0 clears). Names as "GetThreadPriority".
+void fail(const char *function, int count, DWORD error);
+// Clear every fail plan.
+void reset_failures();
+// The Linux nice value the calling thread was last set to (or would be,
+// where the kernel refused).
+int thread_nice();
+// timeBeginPeriod calls not yet matched by timeEndPeriod.
+long timer_periods();
+} // namespace standin
+
+} // namespace qbwin
+
+#ifndef WINAPI
+#define WINAPI
+#endif
+
+using namespace qbwin;
