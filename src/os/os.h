@@ -58,7 +58,9 @@ int os_printf(const char *format, ...)
     ;
 int os_log_start();
 int os_log_stop();
-void os_log_dump_info();
+// Writes the information text to the log file ("\n%s\n"), unstamped; nothing
+// when the log goes to the console.
+void os_log_dump_info(const char *text);
 int os_error_report(const char *message, const char *function, std::int32_t code, int line,
                     const char *source);
 int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
