@@ -1,0 +1,151 @@
+// The PLX driver stand-in's backends: one table of operations per way of
+// reaching PCI devices.
+//
+// plx_api.cpp owns the fifteen PlxPci_ entry points. Each entry point counts
+// the call, applies a fault plan if one is armed for it (an injected failure
+// returns its status without calling the backend), and then calls the member
+// of the backend chosen by plx_driver_attach(). A member left null answers
+// PLX_STATUS_UNSUPPORTED (PlxPci_PciRegisterRead also gives 0xFFFFFFFF).
+//
+// The core holds no lock while it calls an operation member: the backend
+// plays the kernel driver and guards its own state. Members are called from
+// any thread of the library (the load's thread, application threads running
+// commands, the boards' notification threads) and must be safe to call at
+// the same time, except attach and detach, which the core serialises.
+//
+// Backend state is the backend's own. The library reaches it only through
+// these members and the opaque private areas of plx_device_object and
+// plx_notify_object, which a backend may fill as it likes while the object
+// is open or registered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/plx/plx.h"
+
+// clang-format off
+struct plx_backend {
+  // The name QUILLBEAM_PLX chooses the backend by ("sim" in "sim:LIST").
+  const char *name;
+
+  // The settings used when QUILLBEAM_PLX holds the bare name (no colon).
+  const char *default_settings;
+
+  // Optional. Called by plx_driver_attach() before it reads QUILLBEAM_PLX,
+  // with the attach lock held. True when the backend was configured inside
+  // this process and must be used whatever the environment says; attach is
+  // then called with null settings.
+  bool (*preset)();
+
+  // Called by plx_driver_attach(), attach lock held, before any operation
+  // member reaches this backend. `settings` is the text after "name:" in
+  // QUILLBEAM_PLX (possibly empty), default_settings for the bare name, or
+  // null when preset() said yes (keep the configured state as it is).
+  // Returns 0 when the driver is ready; otherwise writes a one-line reason
+  // (no newline) into `why` and the core falls back to having no driver.
+  int (*attach)(const char *settings, char *why, std::size_t why_size);
+
+  // Optional. Called by plx_driver_detach(), attach lock held, after the
+  // library's unload: the process lets go of the driver. A backend closes
+  // what the process left open (device objects, mappings, registrations,
+  // waking any waiter) and returns only when no call into it can still be
+  // blocked on that state.
+  void (*detach)();
+
+  // PlxPci_ApiVersion: the SDK library's version. 512 and the three parts.
+  PLX_STATUS (*api_version)(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision);
+
+  // PlxPci_DeviceFind: the device_number-th device (from 0) matching the key;
+  // every key field that is not all ones must match. 512 fills the key
+  // (bus, slot, function at bytes 5-7, ids, tag); 517 when there is no such
+  // match; 516 when there is no driver.
+  PLX_STATUS (*device_find)(plx_device_key *key, std::uint16_t device_number);
+
+  // PlxPci_DeviceOpen: opens the device the key's bus, slot and function
+  // name. 512 fills the object (tag non-zero); the object stays valid until
+  // device_close.
+  PLX_STATUS (*device_open)(plx_device_key *key, plx_device_object *device);
+
+  // PlxPci_DeviceClose: 512 and the object's tag cleared. What the object
+  // still had mapped or registered is released with it.
+  PLX_STATUS (*device_close)(plx_device_object *device);
+
+  // PlxPci_PciBarProperties: BAR 0-5. 512 with size 0 for a BAR the device
+  // does not implement.
+  PLX_STATUS (*bar_properties)(plx_device_object *device, std::uint8_t bar,
+                               plx_bar_prop *properties);
+
+  // PlxPci_PciBarMap: maps a memory BAR with a size into the process; 512
+  // and a non-null address. An I/O or absent BAR fails. Each call gives a
+  // mapping of its own.
+  PLX_STATUS (*bar_map)(plx_device_object *device, std::uint8_t bar, void **address);
+
+  // PlxPci_PciBarUnmap: 512 when `address` is the start of a current
+  // mapping of the object's device; a failure status otherwise.
+  PLX_STATUS (*bar_unmap)(plx_device_object *device, void *address);
+
+  // PlxPci_PciRegisterRead: 32-bit configuration read at an aligned offset
+  // 0..252. Returns the value and stores 512; on failure stores the status
+  // and returns 0xFFFFFFFF. `status` may be null.
+  std::uint32_t (*pci_read)(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                            std::uint16_t offset, PLX_STATUS *status);
+
+  // PlxPci_PciRegisterWrite: 32-bit configuration write; the read-only parts
+  // of the register keep their value.
+  PLX_STATUS (*pci_write)(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                          std::uint16_t offset, std::uint32_t value);
+
+  // PlxPci_InterruptEnable / PlxPci_InterruptDisable: set or clear the
+  // bridge's enabled sources named in the record's flag byte. An enable may
+  // deliver at once a source that is already active.
+  PLX_STATUS (*interrupt_enable)(plx_device_object *device, const plx_interrupt *sources);
+  PLX_STATUS (*interrupt_disable)(plx_device_object *device, const plx_interrupt *sources);
+
+  // PlxPci_NotificationRegisterFor: records a registration for the sources
+  // in the record's flag byte and fills the notification object (tag
+  // non-zero) until it is cancelled or the device is closed.
+  PLX_STATUS (*notify_register)(plx_device_object *device, const plx_interrupt *sources,
+                                plx_notify_object *event);
+
+  // PlxPci_NotificationWait: blocks, holding no lock of the caller, until
+  // the registration has events pending (512), it is cancelled (a failure
+  // status, PLX_STATUS_CANCELED) or the time-out in milliseconds passes
+  // (PLX_STATUS_TIMEOUT; 0xFFFFFFFF and above wait without limit).
+  PLX_STATUS (*notify_wait)(plx_device_object *device, plx_notify_object *event,
+                            std::uint64_t timeout_ms);
+
+  // PlxPci_NotificationStatus: 512; the pending events in the flag byte of
+  // `fired` (the rest zero), and the registration's pending events cleared.
+  PLX_STATUS (*notify_status)(plx_device_object *device, plx_notify_object *event,
+                              plx_interrupt *fired);
+
+  // PlxPci_NotificationCancel: removes the registration and wakes its
+  // waiters with a failure; later waits, status reads and cancels on the
+  // object fail.
+  PLX_STATUS (*notify_cancel)(plx_device_object *device, plx_notify_object *event);
+};
+// clang-format on
+
+// The backends that are built in.
+extern const plx_backend plx_backend_none; // no PLX driver on this machine
+extern const plx_backend plx_backend_sim;  // the simulated PCI bus (sim/)
+
+// ---- what the core offers the backends and the simulator's controls -------
+
+// Runs `change(context)` with the attach lock held if no driver is attached
+// and returns its result; returns -16 (busy) without running it otherwise.
+int plx_while_detached(int (*change)(void *context), void *context);
+
+// Call counts of the PlxPci_ operations, by name ("PlxPci_DeviceOpen");
+// -22 for an unknown name. plx_calls_reset() zeroes them all.
+int plx_call_count(const char *operation);
+void plx_calls_reset();
+
+// Fault plans: calls nth .. nth + count - 1 from now (nth 1 = the next call,
+// count -1 = every later call) of the named operation return `status`
+// (513..539) without reaching the backend; status 512 clears the plan.
+// 0, or -22 for an unknown name or a bad argument. plx_faults_reset() drops
+// every plan.
+int plx_fault_plan(const char *operation, int nth, int count, PLX_STATUS status);
+void plx_faults_reset();

@@ -1,0 +1,168 @@
+// Mappings of simulated BARs and the accesses made through them.
+//
+// Every mapping is one slot of a static arena, which is the soft window of
+// the register access helper (plx_mmio.h): an address inside it names its
+// slot, and the slot names the device and BAR. The arena's memory is never
+// touched; the helper hands every access inside it to the handlers below,
+// which run the device's register model under the device's lock and add the
+// access to the device's record.
+#include <cstring>
+#include <new>
+
+#include "platform/plx/plx_mmio.h"
+#include "platform/plx/sim/sim_internal.h"
+#include "quillbeam/sim.h"
+
+namespace {
+
+constexpr std::uintptr_t SLOT_SIZE = 4096; // larger than any simulated BAR
+constexpr int SLOT_COUNT = 1024;
+constexpr std::uint32_t SLOT_USED = 0x80000000;
+constexpr int SLOT_BAR_SHIFT = 16;
+constexpr std::uint32_t SLOT_DEVICE_MASK = 0xFFFF;
+constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
+
+alignas(SLOT_SIZE) unsigned char arena[SLOT_SIZE * SLOT_COUNT];
+
+// What each slot maps: SLOT_USED | bar << 16 | device, or 0. Written under
+// arena_lock, read by the access handlers without it.
+std::atomic<std::uint32_t> slot_map[SLOT_COUNT];
+std::uint32_t slot_owner[SLOT_COUNT]; // device object that mapped it; arena_lock
+std::mutex arena_lock;
+
+std::uint32_t slot_word(int device, int bar) {
+  return SLOT_USED | static_cast<std::uint32_t>(bar) << SLOT_BAR_SHIFT |
+         static_cast<std::uint32_t>(device);
+}
+
+int slot_device(std::uint32_t word) {
+  return static_cast<int>(word & SLOT_DEVICE_MASK);
+}
+int slot_bar(std::uint32_t word) {
+  return static_cast<int>((word & ~SLOT_USED) >> SLOT_BAR_SHIFT);
+}
+
+std::uint32_t width_mask(int width) {
+  return width >= 4 ? ALL_ONES : (1u << (8 * width)) - 1;
+}
+
+// The device and BAR behind an address in the arena, with the offset.
+struct mapped_access {
+  sim_device *dev;
+  int bar;
+  std::uint32_t offset;
+};
+
+bool resolve(const volatile void *address, int width, mapped_access *out) {
+  std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(arena);
+  std::uintptr_t slot = at / SLOT_SIZE;
+  if (slot >= SLOT_COUNT) return false;
+  std::uint32_t word = slot_map[slot].load(std::memory_order_acquire);
+  if (!word) return false;
+  sim_device *dev = sim_device_get(slot_device(word));
+  std::uint32_t offset = static_cast<std::uint32_t>(at % SLOT_SIZE);
+  if (!dev || !sim_bar_in_range(dev, slot_bar(word), offset, width)) return false;
+  *out = {dev, slot_bar(word), offset};
+  return true;
+}
+
+void trace_add(sim_device *dev, bool write, int bar, std::uint32_t offset, int width,
+               std::uint32_t value) {
+  if (!dev->record_on) return;
+  if (!dev->trace) {
+    dev->trace.reset(new (std::nothrow) sim_trace_entry[SIM_TRACE_MAX]);
+    if (!dev->trace) return;
+  }
+  dev->trace[dev->trace_next] = {value, static_cast<std::uint16_t>(offset),
+                                 static_cast<std::uint8_t>(bar),
+                                 static_cast<std::uint8_t>(width | (write ? SIM_TRACE_WRITE : 0))};
+  dev->trace_next = (dev->trace_next + 1) % SIM_TRACE_MAX;
+  if (dev->trace_count < SIM_TRACE_MAX) ++dev->trace_count;
+}
+
+} // namespace
+
+plx_mmio_window plx_mmio_soft_window = {reinterpret_cast<std::uintptr_t>(arena), sizeof arena};
+
+// An access through an address that maps nothing (unmapped, or past the
+// end of the BAR) reads all ones and writes nowhere, as an unclaimed PCI
+// cycle does; it reaches no device and is not recorded.
+std::uint32_t plx_mmio_soft_read(const volatile void *address, int width) {
+  mapped_access a;
+  if (!resolve(address, width, &a)) return width_mask(width);
+  std::lock_guard<std::mutex> hold(a.dev->lock);
+  std::uint32_t value = sim_bar_read(a.dev, a.bar, a.offset, width);
+  trace_add(a.dev, false, a.bar, a.offset, width, value);
+  return value;
+}
+
+void plx_mmio_soft_write(volatile void *address, int width, std::uint32_t value) {
+  mapped_access a;
+  if (!resolve(address, width, &a)) return;
+  value &= width_mask(width);
+  std::lock_guard<std::mutex> hold(a.dev->lock);
+  sim_bar_write(a.dev, a.bar, a.offset, width, value);
+  trace_add(a.dev, true, a.bar, a.offset, width, value);
+}
+
+PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address) {
+  std::lock_guard<std::mutex> hold(arena_lock);
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+    if (slot_map[slot].load(std::memory_order_relaxed)) continue;
+    slot_owner[slot] = owner;
+    slot_map[slot].store(slot_word(device, bar), std::memory_order_release);
+    *address = arena + static_cast<std::uintptr_t>(slot) * SLOT_SIZE;
+    return PLX_STATUS_OK;
+  }
+  return PLX_STATUS_INSUFFICIENT_RES;
+}
+
+bool sim_map_remove(int device, const void *address) {
+  std::uintptr_t at =
+      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(arena);
+  if (at % SLOT_SIZE || at / SLOT_SIZE >= SLOT_COUNT) return false;
+  std::uintptr_t slot = at / SLOT_SIZE;
+  std::lock_guard<std::mutex> hold(arena_lock);
+  std::uint32_t word = slot_map[slot].load(std::memory_order_relaxed);
+  if (!word || slot_device(word) != device) return false;
+  slot_map[slot].store(0, std::memory_order_release);
+  slot_owner[slot] = 0;
+  return true;
+}
+
+void sim_map_drop(int device, std::uint32_t owner) {
+  std::lock_guard<std::mutex> hold(arena_lock);
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+    std::uint32_t word = slot_map[slot].load(std::memory_order_relaxed);
+    if (!word || slot_device(word) != device || (owner && slot_owner[slot] != owner)) continue;
+    slot_map[slot].store(0, std::memory_order_release);
+    slot_owner[slot] = 0;
+  }
+}
+
+void sim_map_drop_all() {
+  std::lock_guard<std::mutex> hold(arena_lock);
+  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+    slot_map[slot].store(0, std::memory_order_release);
+    slot_owner[slot] = 0;
+  }
+}
+
+int sim_trace_take(sim_device *dev, quillbeam_sim_access *out, int max) {
+  std::uint32_t count = dev->trace_count;
+  std::uint32_t copied =
+      count < static_cast<std::uint32_t>(max) ? count : static_cast<std::uint32_t>(max);
+  std::uint32_t oldest = (dev->trace_next + SIM_TRACE_MAX - count) % SIM_TRACE_MAX;
+  for (std::uint32_t i = 0; i < copied; ++i) {
+    const sim_trace_entry &e = dev->trace[(oldest + i) % SIM_TRACE_MAX];
+    out[i].write = (e.width_write & SIM_TRACE_WRITE) ? 1 : 0;
+    out[i].bar = e.bar;
+    out[i].width = e.width_write & ~SIM_TRACE_WRITE;
+    out[i].offset = e.offset;
+    out[i].value = e.value;
+  }
+  dev->trace_count = 0;
+  dev->trace_next = 0;
+  return static_cast<int>(copied);
+}
