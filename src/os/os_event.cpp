@@ -1,0 +1,45 @@
+// Manual-reset events: created non-signalled, signalled at most once, and
+// left signalled until destroyed (one per waiting caller).
+#include <cstdio>
+
+#include "os/os.h"
+
+namespace {
+
+constexpr char SOURCE[] = "..\\os_event";
+
+} // namespace
+
+void os_event_create(os_event_t *event) {
+  event->handle = nullptr;
+  HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!handle) {
+    os_error_report_win("Event creation failure.", "CreateEvent", GetLastError(), 24, SOURCE);
+    return;
+  }
+  event->handle = handle;
+}
+
+void os_event_destroy(os_event_t *event) {
+  if (event->handle) CloseHandle(event->handle);
+  event->handle = nullptr;
+}
+
+void os_event_resume(os_event_t *event) {
+  if (!event->handle) return;
+  if (!SetEvent(event->handle))
+    os_error_report_win("Event resume error.", "SetEvent", GetLastError(), 56, SOURCE);
+}
+
+void os_event_wait(os_event_t *event, std::int64_t ticks) {
+  if (!event->handle) return;
+  // A limit that rounds to 0 ms polls the event once.
+  const DWORD limit = ticks == 0 ? INFINITE : static_cast<DWORD>(os_time_ticks_to_ms(ticks));
+  const DWORD waited = WaitForSingleObject(event->handle, limit);
+  if (waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT) return;
+  const DWORD error = GetLastError();
+  char message[96];
+  std::snprintf(message, sizeof message, "Event wait error.  Expected 0x%lX. Received 0x%lX.",
+                static_cast<unsigned long>(WAIT_OBJECT_0), static_cast<unsigned long>(waited));
+  os_error_report_win(message, "WaitForSingleObject", error, 90, SOURCE);
+}

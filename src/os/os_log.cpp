@@ -1,0 +1,402 @@
+// The log: one printf-like routine whose output, between log start and stop,
+// is cut into lines, stamped with the local time and written to a log file
+// (or the console); the three framed error reports on top of it; and the
+// mappings that turn PLX statuses and Windows error codes into results.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "dil/dil_version.h"
+#include "os/os.h"
+#include "quillbeam/dil.h"
+
+namespace {
+
+// The host's path separator, for cutting the directory part of the log file
+// variable and for joining a directory with a generated name.
+#if defined(_WIN32)
+constexpr char PATH_SEPARATOR[] = "\\";
+#else
+constexpr char PATH_SEPARATOR[] = "/";
+#endif
+
+constexpr std::size_t TEXT_SIZE = 2048;      // output buffer, joined lines, reports, paths
+constexpr DWORD VALUE_SIZE = 1024;           // each value read for the log file choice
+constexpr std::size_t VALUE_TOO_LONG = 1022; // from this length on a value is not used
+constexpr char RULE[] = "========================================\n";
+constexpr char LOG_FILE_VARIABLE[] = "QUILLBEAM_DIL_LOG_FILE";
+constexpr char LOG_DIR_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIR";
+constexpr char DLL_NAME[] = "quillbeam_dil.dll";
+
+struct log_state {
+  char buffer[TEXT_SIZE]; // one os_printf call's text; only under the semaphore
+  int started;            // while clear, os_printf prints straight to standard output
+  std::FILE *file;        // the log file, or none (then standard output)
+  int period;             // the 1 ms timer period was granted at start
+  os_sem_t sem;           // serialises os_printf
+};
+
+log_state log_rec;
+
+std::FILE *_log_out() {
+  return log_rec.file ? log_rec.file : stdout;
+}
+
+// ---- the line writer -------------------------------------------------------
+
+void _line_write(const char *line, std::size_t length) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  char joined[TEXT_SIZE];
+  const int stamp = std::snprintf(joined, sizeof joined, "%2d:%02d:%02d.%03d: ", now.wHour,
+                                  now.wMinute, now.wSecond, now.wMilliseconds);
+  std::size_t used = stamp > 0 ? static_cast<std::size_t>(stamp) : 0;
+  const std::size_t copied = length < sizeof joined - 1 - used ? length : sizeof joined - 1 - used;
+  std::memcpy(joined + used, line, copied);
+  used += copied;
+  joined[used] = '\0';
+
+  std::FILE *out = _log_out();
+  const bool text_whole = std::fwrite(joined, 1, used, out) == used;
+  const bool end_whole = std::fwrite("\n", 1, 1, out) == 1;
+  if (!text_whole || !end_whole) std::printf("%.*s\n", static_cast<int>(copied), line);
+}
+
+// Lines end at "\n", "\r" or "\r\n"; empty lines are dropped. Returns the
+// characters consumed, line ends included.
+int _lines_write(const char *text) {
+  const char *at = text;
+  while (*at != '\0') {
+    const std::size_t length = std::strcspn(at, "\r\n");
+    if (length > 0) _line_write(at, length);
+    at += length;
+    if (*at == '\r') {
+      ++at;
+      if (*at == '\n') ++at;
+    } else if (*at == '\n') {
+      ++at;
+    }
+  }
+  return static_cast<int>(at - text);
+}
+
+// ---- the log file choice and the header ------------------------------------
+
+struct log_values {
+  char current_dir[VALUE_SIZE];
+  char log_dir[VALUE_SIZE];
+  char log_file[VALUE_SIZE];
+  char exe_file[VALUE_SIZE];
+};
+
+void _variable_read(const char *name, char *value) {
+  const DWORD length = GetEnvironmentVariableA(name, value, VALUE_SIZE);
+  if (length == 0 || length >= VALUE_SIZE) value[0] = '\0';
+}
+
+void _values_read(log_values *values) {
+  const DWORD dir_length = GetCurrentDirectoryA(VALUE_SIZE, values->current_dir);
+  if (dir_length == 0 || dir_length >= VALUE_SIZE) values->current_dir[0] = '\0';
+  _variable_read(LOG_DIR_VARIABLE, values->log_dir);
+  _variable_read(LOG_FILE_VARIABLE, values->log_file);
+  const DWORD exe_length = GetModuleFileNameA(nullptr, values->exe_file, VALUE_SIZE);
+  values->exe_file[exe_length < VALUE_SIZE ? exe_length : VALUE_SIZE - 1] = '\0';
+}
+
+bool _usable(const char *value) {
+  const std::size_t length = std::strlen(value);
+  return length >= 1 && length < VALUE_TOO_LONG;
+}
+
+std::FILE *_generated_open(const char *dir) {
+  // The date in UTC, the time of day local: both read once, here.
+  SYSTEMTIME utc;
+  SYSTEMTIME local;
+  GetSystemTime(&utc);
+  GetLocalTime(&local);
+  const std::size_t length = std::strlen(dir);
+  const char *separator = length > 0 && dir[length - 1] == PATH_SEPARATOR[0] ? "" : PATH_SEPARATOR;
+  char path[TEXT_SIZE];
+  const int written = std::snprintf(
+      path, sizeof path, "%s%squillbeam_dil_log_%04ld%02ld%02ld_%02ld.%02ld.%02ld.%03ld.txt", dir,
+      separator, static_cast<long>(utc.wYear), static_cast<long>(utc.wMonth),
+      static_cast<long>(utc.wDay), static_cast<long>(local.wHour), static_cast<long>(local.wMinute),
+      static_cast<long>(local.wSecond), static_cast<long>(local.wMilliseconds));
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return nullptr;
+  return std::fopen(path, "a+");
+}
+
+// The first of: the log file variable itself, its directory part with a
+// generated name, the log directory variable, the current directory, ".".
+std::FILE *_log_file_open(const log_values *values) {
+  std::FILE *file = nullptr;
+  if (_usable(values->log_file)) {
+    file = std::fopen(values->log_file, "a+");
+    // Without a separator the directory part is empty: nothing to try here,
+    // the current directory comes later anyway.
+    const char *last = std::strrchr(values->log_file, PATH_SEPARATOR[0]);
+    if (!file && last) {
+      char dir[VALUE_SIZE];
+      const std::size_t length = static_cast<std::size_t>(last - values->log_file) + 1;
+      std::memcpy(dir, values->log_file, length);
+      dir[length] = '\0';
+      file = _generated_open(dir);
+    }
+  }
+  if (!file && _usable(values->log_dir)) file = _generated_open(values->log_dir);
+  if (!file && _usable(values->current_dir)) file = _generated_open(values->current_dir);
+  if (!file) file = _generated_open(".");
+  return file;
+}
+
+void _header_variable_write(std::FILE *out, const char *name, const char *value) {
+  std::fprintf(out, "Env. Var.: %s: %s\n", name, value);
+  const std::size_t length = std::strlen(value);
+  if (length >= VALUE_TOO_LONG)
+    std::fprintf(out, "Env Var: %s: Length is %d, which is too long. The limit is %d.\n", name,
+                 static_cast<int>(length), static_cast<int>(VALUE_TOO_LONG));
+}
+
+void _header_write(std::FILE *file, const log_values *values) {
+  if (file) std::fputs("\n\n\n\n", file);
+  std::FILE *out = file ? file : stdout;
+  std::fprintf(out, "QUILLBEAM Driver Interface Library\n");
+  std::fprintf(out, "DLL: %s\n", DLL_NAME);
+  std::fprintf(out, "DLL Version: %s\n", DIL_VERSION);
+  std::fprintf(out, "Exe File: %s\n", values->exe_file);
+  const std::size_t exe_length = std::strlen(values->exe_file);
+  if (exe_length >= VALUE_TOO_LONG)
+    std::fprintf(out, "Exe File: Length is %d, which is too long. The limit is %d.\n",
+                 static_cast<int>(exe_length), static_cast<int>(VALUE_TOO_LONG));
+  std::fprintf(out, "Current Dir.: %s\n", values->current_dir);
+  const std::size_t dir_length = std::strlen(values->current_dir);
+  if (dir_length >= VALUE_TOO_LONG)
+    std::fprintf(out, "Current Dir.: Length is %d, which is too long. The limit is %d.\n",
+                 static_cast<int>(dir_length), static_cast<int>(VALUE_TOO_LONG));
+  _header_variable_write(out, LOG_FILE_VARIABLE, values->log_file);
+  _header_variable_write(out, LOG_DIR_VARIABLE, values->log_dir);
+  if (file)
+    std::fputs("\n", file);
+  else
+    std::fputs("All log output going to the console.\n", stdout);
+}
+
+bool _same_time(const SYSTEMTIME &a, const SYSTEMTIME &b) {
+  return a.wYear == b.wYear && a.wMonth == b.wMonth && a.wDayOfWeek == b.wDayOfWeek &&
+         a.wDay == b.wDay && a.wHour == b.wHour && a.wMinute == b.wMinute &&
+         a.wSecond == b.wSecond && a.wMilliseconds == b.wMilliseconds;
+}
+
+// Reads the local clock until it moves on (at most 1000 more readings), so
+// that the stamps that follow start on a fresh tick of the finer clock.
+void _clock_tick_wait() {
+  SYSTEMTIME first;
+  GetLocalTime(&first);
+  for (int reading = 0; reading < 1000; ++reading) {
+    SYSTEMTIME next;
+    GetLocalTime(&next);
+    if (!_same_time(first, next)) return;
+  }
+}
+
+// ---- reports -----------------------------------------------------------------
+
+struct report_text {
+  char text[TEXT_SIZE];
+  std::size_t used;
+};
+
+void _report_add(report_text *report, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+void _report_add(report_text *report, const char *format, ...) {
+  const std::size_t room = sizeof report->text - report->used;
+  if (room <= 1) return;
+  std::va_list args;
+  va_start(args, format);
+  const int written = std::vsnprintf(report->text + report->used, room, format, args);
+  va_end(args);
+  if (written < 0)
+    report->text[report->used] = '\0';
+  else
+    report->used +=
+        static_cast<std::size_t>(written) < room ? static_cast<std::size_t>(written) : room - 1;
+}
+
+// "..\os_event" prints as "os_event", on every platform.
+const char *_source_name(const char *source) {
+  if (!source) return "";
+  const char *cut = std::strrchr(source, '\\');
+  return cut ? cut + 1 : source;
+}
+
+constexpr const char *PLX_STATUS_NAMES[] = {
+    "PLX_STATUS_OK",
+    "PLX_STATUS_FAILED",
+    "PLX_STATUS_NULL_PARAM",
+    "PLX_STATUS_UNSUPPORTED",
+    "PLX_STATUS_NO_DRIVER",
+    "PLX_STATUS_INVALID_OBJECT",
+    "PLX_STATUS_VER_MISMATCH",
+    "PLX_STATUS_INVALID_OFFSET",
+    "PLX_STATUS_INVALID_DATA",
+    "PLX_STATUS_INVALID_SIZE",
+    "PLX_STATUS_INVALID_ADDR",
+    "PLX_STATUS_INVALID_ACCESS",
+    "PLX_STATUS_INSUFFICIENT_RES",
+    "PLX_STATUS_TIMEOUT",
+    "PLX_STATUS_CANCELED",
+    "PLX_STATUS_COMPLETE",
+    "PLX_STATUS_PAUSED",
+    "PLX_STATUS_IN_PROGRESS",
+    "PLX_STATUS_PAGE_GET_ERROR",
+    "PLX_STATUS_PAGE_LOCK_ERROR",
+    "PLX_STATUS_LOW_POWER",
+    "PLX_STATUS_IN_USE",
+    "PLX_STATUS_DISABLED",
+    "PLX_STATUS_PENDING",
+    "PLX_STATUS_NOT_FOUND",
+    "PLX_STATUS_INVALID_STATE",
+    "PLX_STATUS_BUFF_TOO_SMALL",
+    "PLX_STATUS_RSVD_LAST_ERROR",
+};
+static_assert(sizeof PLX_STATUS_NAMES / sizeof PLX_STATUS_NAMES[0] ==
+              PLX_STATUS_RSVD_LAST_ERROR - PLX_STATUS_OK + 1);
+
+} // namespace
+
+// ---- log start and stop ------------------------------------------------------
+
+int os_log_start() {
+  if (log_rec.started) return 0;
+  const int result = os_sem_create(&log_rec.sem);
+  if (result != 0) return result;
+
+  log_values values;
+  _values_read(&values);
+  log_rec.file = _log_file_open(&values);
+  _header_write(log_rec.file, &values);
+  log_rec.started = 1;
+
+  const MMRESULT period = timeBeginPeriod(1);
+  _clock_tick_wait();
+  _clock_tick_wait();
+  if (period == TIMERR_NOERROR) log_rec.period = 1;
+  return 0;
+}
+
+int os_log_stop() {
+  int result = 0;
+  if (log_rec.period) {
+    if (timeEndPeriod(1) == TIMERR_NOERROR)
+      log_rec.period = 0;
+    else
+      result = -QUILLBEAM_ERANGE;
+  }
+  if (log_rec.file) std::fclose(log_rec.file);
+  log_rec.file = nullptr;
+  log_rec.started = 0;
+  os_sem_destroy(&log_rec.sem);
+  std::memset(&log_rec, 0, sizeof log_rec);
+  return result;
+}
+
+void os_log_dump_info(const char *text) {
+  if (log_rec.file && text) std::fprintf(log_rec.file, "\n%s\n", text);
+}
+
+// ---- os_printf ---------------------------------------------------------------
+
+int os_printf(const char *format, ...) {
+  if (!format) return 0;
+  std::va_list args;
+  va_start(args, format);
+  int result;
+  if (!log_rec.started) {
+    result = std::vprintf(format, args);
+    va_end(args);
+    return result;
+  }
+  const int locked = os_sem_lock(&log_rec.sem);
+  if (locked != 0) {
+    std::printf("%d. os_printf: os_sem_lock() failure: error code %d\n", 437, locked);
+    result = std::vprintf(format, args);
+    va_end(args);
+    return result;
+  }
+  const int formatted = std::vsnprintf(log_rec.buffer, sizeof log_rec.buffer, format, args);
+  va_end(args);
+  if (formatted < 0 || static_cast<std::size_t>(formatted) >= sizeof log_rec.buffer)
+    std::strcpy(log_rec.buffer, "os_printf failure");
+  result = _lines_write(log_rec.buffer);
+  os_sem_unlock(&log_rec.sem);
+  return result;
+}
+
+// ---- results and reports -----------------------------------------------------
+
+const char *os_plx_status_name(PLX_STATUS status) {
+  if (status < PLX_STATUS_OK || status > PLX_STATUS_RSVD_LAST_ERROR) return "Unrecognized value.";
+  return PLX_STATUS_NAMES[status - PLX_STATUS_OK];
+}
+
+int os_result_from_plx(PLX_STATUS status) {
+  return status > 0 ? -status : 0;
+}
+
+int os_result_from_win(DWORD code) {
+  if (code == 0) return 0;
+  const auto sum = static_cast<std::int32_t>(code + 1000u);
+  if (sum > 0) return -sum;
+  // One code wraps to a sum of 0; a failure must never read as success.
+  return sum < 0 ? sum : -1000;
+}
+
+int os_error_report(const char *message, const char *function, std::int32_t code, int line,
+                    const char *source) {
+  report_text report{};
+  _report_add(&report, "%s\n", message ? message : "");
+  if (function)
+    _report_add(&report, "Function: %s()\nError Code: %ld\n", function, static_cast<long>(code));
+  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
+  os_printf("\n");
+  os_printf("%s", RULE);
+  os_printf("%s\n", report.text);
+  os_printf("%s", RULE);
+  return code;
+}
+
+int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
+                        const plx_device_key *key, int line, const char *source) {
+  report_text report{};
+  _report_add(&report, "%s\n", message ? message : "");
+  if (function) _report_add(&report, "Function: %s()\n", function);
+  if (status > 0)
+    _report_add(&report, "Error Code: %ld (0x%lX, %s)\n", static_cast<long>(status),
+                static_cast<unsigned long>(status), os_plx_status_name(status));
+  if (key)
+    _report_add(&report, "PCI Bus: %ld\nPCI Slot: %ld\nPCI Function: %ld\n",
+                static_cast<long>(key->bus), static_cast<long>(key->slot),
+                static_cast<long>(key->function));
+  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
+  os_printf("%s", RULE);
+  os_printf("%s", report.text);
+  os_printf("%s", RULE);
+  return os_result_from_plx(status);
+}
+
+int os_error_report_win(const char *message, const char *function, DWORD code, int line,
+                        const char *source) {
+  report_text report{};
+  _report_add(&report, "%s\nFunction: %s()\nError Code: 0x%lX\n", message ? message : "",
+              function ? function : "", static_cast<unsigned long>(code));
+  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
+  os_printf("\n");
+  os_printf("%s", RULE);
+  os_printf("%s\n", report.text);
+  os_printf("%s", RULE);
+  return os_result_from_win(code);
+}

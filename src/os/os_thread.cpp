@@ -1,0 +1,265 @@
+// Threads with a start handshake, and the scheduling boost that every
+// exported call and every thread of the library runs inside.
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+#include "os/os.h"
+#include "quillbeam/dil.h"
+
+namespace {
+
+constexpr char SOURCE[] = "..\\os_thread";
+constexpr char CREATE[] = "os_thread_create()";
+constexpr int HANDSHAKE_POLLS = 10000; // of 1 ms each
+constexpr int PRIORITY_UNREADABLE = 0x7FFFFFFF;
+
+// Shared by the creator and the new thread until the handshake ends. The
+// thread writes `started` once; the creator writes `abandon` only after it
+// has stopped polling. Both flags are reached through atomic_ref.
+struct start_rec {
+  os_thread_fn function;
+  void *argument;
+  std::int32_t started;
+  std::int32_t abandon;
+};
+static_assert(sizeof(start_rec) == 2 * sizeof(void *) + 2 * sizeof(std::int32_t));
+static_assert(sizeof(void *) != 4 || sizeof(start_rec) == 16);
+static_assert(offsetof(start_rec, started) == 2 * sizeof(void *));
+static_assert(std::atomic_ref<std::int32_t>::required_alignment <= alignof(std::int32_t));
+
+std::atomic_ref<std::int32_t> _flag(std::int32_t &flag) {
+  return std::atomic_ref(flag);
+}
+
+// The thread function runs boosted from its first instruction to its last.
+unsigned WINAPI _thread_start(void *argument) {
+  os_boost_t boost;
+  os_boost_begin(&boost);
+  auto *start = static_cast<start_rec *>(argument);
+  if (_flag(start->abandon).load(std::memory_order_acquire) == 0) {
+    const os_thread_fn function = start->function;
+    void *const function_argument = start->argument;
+    // From here on the creator may free the start record.
+    _flag(start->started).store(1, std::memory_order_release);
+    function(function_argument);
+  }
+  os_boost_end(&boost);
+  // Returning ends the thread through the C runtime's thread exit with code
+  // 0, as _endthreadex(0) would, but without unwinding through this
+  // library's frames: on POSIX _endthreadex is pthread_exit, whose unwind
+  // reads this library's tables, and an unload racing the thread's last
+  // steps may already have unmapped them.
+  return 0;
+}
+
+// A failure that left errno unset must still not read as success.
+int _negated_errno(int error) {
+  return error > 0 ? -error : -QUILLBEAM_ENOMEM;
+}
+
+// ---- the boost's report-once failures -----------------------------------------
+
+struct boost_failure {
+  const char *message;
+  const char *function;
+  int line;
+  const char *last; // or none
+};
+
+// Steps 1 to 5 at boost begin, 6 to 8 at boost end.
+constexpr boost_failure BOOST_FAILURES[] = {
+    {"Failure setting time slice to 1ms.", "timeBeginPeriod", 212, nullptr},
+    {"Failure reading thread's priority.", "GetThreadPriority", 185,
+     "Current priority will not be restored."},
+    {"Failure adjusting thread's priority to Time Critical.", "SetThreadPriority", 127,
+     "Driver performance may be degraded."},
+    {"Failure getting thread's priority class.", "GetPriorityClass", 98,
+     "Thread's starting priority class will not be restored."},
+    {"Failure adjusting thread's priority class to High.", "SetPriorityClass", 40,
+     "Driver performance may be degraded."},
+    {"Failure restoring process priority class.", "SetPriorityClass", 69,
+     "System performance may be affected."},
+    {"Failure restoring thread's priority.", "SetThreadPriority", 156,
+     "System performance may be affected."},
+    {"Failure restoring time slice from 1ms.", "timeEndPeriod", 240, nullptr},
+};
+constexpr int BOOST_STEPS = sizeof BOOST_FAILURES / sizeof BOOST_FAILURES[0];
+static_assert(BOOST_STEPS == 8);
+
+// Set by the first report of each kind, never cleared: a boost runs around
+// every call, and its failures would otherwise flood the log.
+std::atomic<int> boost_reported[BOOST_STEPS];
+
+void _boost_report(int step, DWORD error) {
+  if (boost_reported[step - 1].exchange(1, std::memory_order_relaxed) != 0) return;
+  const boost_failure &failure = BOOST_FAILURES[step - 1];
+  os_error_report_win(failure.message, failure.function, error, failure.line, SOURCE);
+  os_printf("This error is reported only once per application.\n");
+  if (failure.last) os_printf("%s\n", failure.last);
+}
+
+// ---- the process priority class, shared by all running boosts -----------------
+// The class belongs to the whole process: the first boost to run raises it,
+// the last to end puts back what the first found. Counts above one change
+// without the lock; the lock covers only the moves between 0 and 1, so a
+// restore and a new raise never overlap.
+
+std::atomic<int> class_boosts{0};
+std::atomic<bool> class_lock{false};
+DWORD class_found = 0; // under class_lock, or while class_boosts > 0
+BOOL class_raised = FALSE;
+
+void _class_lock_take() {
+  while (class_lock.exchange(true, std::memory_order_acquire))
+    while (class_lock.load(std::memory_order_relaxed))
+      Sleep(0);
+}
+
+void _class_lock_give() {
+  class_lock.store(false, std::memory_order_release);
+}
+
+// Joins a running raise when there is one. False: no boost is running.
+bool _class_join() {
+  int running = class_boosts.load(std::memory_order_acquire);
+  while (running > 0)
+    if (class_boosts.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel))
+      return true;
+  return false;
+}
+
+// Leaves the raise when others still hold it. False: this may be the last.
+bool _class_leave() {
+  int running = class_boosts.load(std::memory_order_acquire);
+  while (running > 1)
+    if (class_boosts.compare_exchange_weak(running, running - 1, std::memory_order_acq_rel))
+      return true;
+  return false;
+}
+
+void _class_raise(os_boost_t *boost) {
+  boost->process = GetCurrentProcess();
+  if (!_class_join()) {
+    _class_lock_take();
+    if (class_boosts.load(std::memory_order_acquire) == 0) {
+      class_found = GetPriorityClass(boost->process);
+      if (class_found == 0) _boost_report(4, GetLastError());
+      class_raised = SetPriorityClass(boost->process, HIGH_PRIORITY_CLASS);
+      if (!class_raised) _boost_report(5, GetLastError());
+    }
+    class_boosts.fetch_add(1, std::memory_order_acq_rel);
+    _class_lock_give();
+  }
+  boost->process_class = class_found;
+  boost->process_raised = class_raised;
+}
+
+void _class_restore(os_boost_t *boost) {
+  if (_class_leave()) return;
+  _class_lock_take();
+  if (class_boosts.fetch_sub(1, std::memory_order_acq_rel) == 1 && class_raised) {
+    // When the class could not be read this sets class 0, fails and says so.
+    boost->process_restored = SetPriorityClass(boost->process, class_found);
+    if (!boost->process_restored) _boost_report(6, GetLastError());
+  }
+  _class_lock_give();
+}
+
+} // namespace
+
+// ---- threads -------------------------------------------------------------------
+
+int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument) {
+  if (!thread || !function) {
+    os_printf("%s: Function received NULL argument(s).\n", CREATE);
+    return -QUILLBEAM_EFAULT;
+  }
+  *thread = os_thread_t{};
+
+  auto *start = static_cast<start_rec *>(std::malloc(sizeof(start_rec)));
+  if (!start) {
+    const int error = errno;
+    os_printf("%s: malloc(%ld) returned NULL (errno = %d).\n", CREATE,
+              static_cast<long>(sizeof(start_rec)), error);
+    return _negated_errno(error);
+  }
+  std::memset(start, 0, sizeof *start);
+  start->function = function;
+  start->argument = argument;
+
+  errno = 0;
+  const std::uintptr_t started = _beginthreadex(nullptr, 0, _thread_start, start, 0, nullptr);
+  if (started == 0) {
+    const int error = errno;
+    os_printf("%s: _beginthreadex() returned NULL (errno = %d).\n", CREATE, error);
+    std::free(start);
+    return _negated_errno(error);
+  }
+  thread->handle = reinterpret_cast<HANDLE>(started);
+  SetThreadPriority(thread->handle, THREAD_PRIORITY_HIGHEST);
+
+  for (int polls = 0;; ++polls) {
+    if (_flag(start->started).load(std::memory_order_acquire) != 0) {
+      thread->tag = thread;
+      std::free(start);
+      return 0;
+    }
+    if (polls >= HANDSHAKE_POLLS) break;
+    os_sleep_ms(1);
+  }
+
+  os_printf("%s: Thread took too long to start.\n", CREATE);
+  _flag(start->abandon).store(1, std::memory_order_release);
+  if (TerminateThread(thread->handle, 0)) {
+    std::free(start);
+  } else {
+    // The thread may still run and read the start record: it stays.
+    const DWORD error = GetLastError();
+    os_printf("%s: TerminateThread() failed with code 0x%lX.\n", CREATE,
+              static_cast<unsigned long>(error));
+  }
+  return -QUILLBEAM_ETIMEDOUT;
+}
+
+int os_thread_release(os_thread_t *thread) {
+  if (!thread) return -QUILLBEAM_EFAULT;
+  // The thread is neither waited for nor ended here.
+  if (thread->tag == static_cast<void *>(thread) && thread->handle) CloseHandle(thread->handle);
+  *thread = os_thread_t{};
+  return 0;
+}
+
+// ---- the boost -----------------------------------------------------------------
+
+void os_boost_begin(os_boost_t *boost) {
+  *boost = os_boost_t{};
+  boost->period_begin = timeBeginPeriod(1);
+  if (boost->period_begin != TIMERR_NOERROR) _boost_report(1, GetLastError());
+
+  boost->thread = GetCurrentThread();
+  boost->thread_priority = GetThreadPriority(boost->thread);
+  if (boost->thread_priority == PRIORITY_UNREADABLE) _boost_report(2, GetLastError());
+
+  boost->thread_raised = SetThreadPriority(boost->thread, THREAD_PRIORITY_TIME_CRITICAL);
+  if (!boost->thread_raised) _boost_report(3, GetLastError());
+
+  _class_raise(boost);
+}
+
+void os_boost_end(os_boost_t *boost) {
+  _class_restore(boost);
+
+  // Put back even when the raise failed: the priority may have moved anyway.
+  if (boost->thread_priority != PRIORITY_UNREADABLE) {
+    boost->thread_restored = SetThreadPriority(boost->thread, boost->thread_priority);
+    if (!boost->thread_restored) _boost_report(7, GetLastError());
+  }
+
+  if (boost->period_begin == TIMERR_NOERROR) {
+    boost->period_end = timeEndPeriod(1);
+    if (boost->period_end != TIMERR_NOERROR) _boost_report(8, GetLastError());
+  }
+}
