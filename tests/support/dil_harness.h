@@ -3,6 +3,7 @@
 // calls. Unloading (dlclose) runs the library's process detach.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,9 +31,13 @@
 namespace qbtest {
 
 // A log file path unique to this process and test.
-inline std::string temp_log_path(const char *tag) {
+inline std::string temp_log_path(const char *raw_tag) {
   static int counter = 0;
   const char *dir = std::getenv("TMPDIR");
+  // Test names of parameterised suites hold '/': keep the name one file name.
+  std::string tag(raw_tag ? raw_tag : "");
+  for (char &c : tag)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
   std::ostringstream path;
 #if defined(_WIN32)
   path << (dir ? dir : ".") << "\\qb_" << tag << "_" << GetCurrentProcessId() << "_" << counter++

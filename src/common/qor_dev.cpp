@@ -1,0 +1,179 @@
+// The per-board record: allocation into the board table, identification,
+// set-up of its locks, regions and register pointers, the bridge's byte
+// order, and release.
+#include <cstring>
+#include <type_traits>
+
+#include "board/board.h"
+#include "board/quillbeam_regs.h"
+#include "os/os_dev.h"
+#include "platform/plx/plx9056_regs.h"
+
+// Records are handed out zero-filled by the allocator and used in place.
+static_assert(std::is_trivial_v<device_rec>);
+static_assert(std::is_standard_layout_v<device_rec>);
+// Reports take the record for its device key, which must come first.
+static_assert(offsetof(device_rec, key) == 0);
+// Nine 32-bit words, then the two pointers: eleven words on a 32-bit build.
+static_assert(offsetof(bar_rec, vaddr) >= 9 * 4 && offsetof(bar_rec, mapped) == 8 * 4);
+static_assert(sizeof(void *) != 4 || sizeof(bar_rec) == 11 * 4);
+
+int qor_dev_alloc(device_rec **rec) {
+  if (!rec) return -QUILLBEAM_EINVAL;
+  *rec = nullptr;
+  auto *fresh = static_cast<device_rec *>(os_mem_data_alloc(static_cast<int>(sizeof(device_rec))));
+  if (!fresh) return -QUILLBEAM_EINVAL; // the allocator has reported it
+  const int result = qor_dev_table_insert(fresh);
+  if (result != 0) {
+    os_mem_data_free(fresh);
+    return result;
+  }
+  *rec = fresh;
+  return 0;
+}
+
+void qor_dev_free(device_rec **rec) {
+  if (!rec || !*rec) return;
+  qor_dev_table_remove(*rec);
+  os_mem_data_free(*rec);
+  *rec = nullptr;
+}
+
+int qor_init_dev_create(device_rec *rec) {
+  if (os_dev_open(rec) != 0) return 0; // reported by the open; not ours
+  if (qor_dev_identify(rec) == 0) return 0;
+  int result = qor_dev_setup(rec);
+  if (result == 0) result = qor_endian_init(rec);
+  // Nothing is undone here: the load releases every record it does not keep.
+  return result == 0 ? 1 : result;
+}
+
+int qor_dev_identify(device_rec *rec) {
+  // Before set-up there is no lock to take.
+  const std::uint16_t vendor = os_reg_pci_read_u16(rec, 0, PCI_CFG_VENDOR_ID);
+  const std::uint16_t device = os_reg_pci_read_u16(rec, 0, PCI_CFG_DEVICE_ID);
+  const std::uint16_t sub_vendor = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_VENDOR_ID);
+  const std::uint16_t sub_id = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_ID);
+  for (const board_ident_row *row = qor_board_ident_table; row->model; ++row) {
+    if (row->vendor_id != vendor || row->device_id != device) continue;
+    if (row->sub_vendor_id != -1 && row->sub_vendor_id != sub_vendor) continue;
+    if (row->sub_id != -1 && row->sub_id != sub_id) continue;
+    rec->model = row->model;
+    rec->dev_type = static_cast<std::int32_t>(row->dev_type);
+    return 1;
+  }
+  return 0;
+}
+
+int qor_dev_setup(device_rec *rec) {
+  int result = qor_name_check(XXX_BASE_NAME);
+  if (result != 0) return result;
+  if ((result = qor_model_check()) != 0) return result;
+  if ((result = os_spinlock_create(&rec->spinlock)) != 0) return result;
+  if ((result = os_sem_create(&rec->sem)) != 0) return result;
+  if ((result = qor_bar_acquire_all(rec)) != 0) return result;
+
+  // Every region acquired: region 2 is mapped at a non-null address.
+  auto *const base = static_cast<volatile std::uint8_t *>(rec->bar[QB_REGION].vaddr);
+  rec->reg_ctrl = base + QB_REG_CTRL;
+  rec->reg_interval = base + QB_REG_INTERVAL;
+  rec->reg_irq_enable = base + QB_REG_IRQ_ENABLE;
+  rec->reg_irq_status = base + QB_REG_IRQ_STATUS;
+  rec->reg_word_14 = base + QB_REG_WORD_14;
+  rec->reg_word_1c = base + QB_REG_WORD_1C;
+  rec->reg_input = base + QB_REG_INPUT;
+  rec->reg_word_0c = base + QB_REG_WORD_0C;
+
+  return qor_board_create(rec);
+}
+
+void qor_dev_release(device_rec *rec) {
+  if (!rec) return;
+  // Writes only the registers whose pointers are set, then the interrupt
+  // tear-down (which leaves alone a bridge whose set-up never ran).
+  qor_board_destroy(rec);
+  qor_bar_release_all(rec);
+  // The regions are gone: so are the registers inside them.
+  rec->reg_ctrl = nullptr;
+  rec->reg_interval = nullptr;
+  rec->reg_irq_enable = nullptr;
+  rec->reg_irq_status = nullptr;
+  rec->reg_word_14 = nullptr;
+  rec->reg_word_1c = nullptr;
+  rec->reg_input = nullptr;
+  rec->reg_word_0c = nullptr;
+  os_sem_destroy(&rec->sem);
+  os_spinlock_destroy(&rec->spinlock);
+}
+
+int qor_endian_init(device_rec *rec) {
+  const std::uint16_t device = os_reg_pci_read_u16(rec, 1, PCI_CFG_DEVICE_ID);
+  switch (device) {
+  case PLX_DEVICE_9056:
+  case PLX_DEVICE_906E:
+  case PLX_DEVICE_9080:
+  case PLX_DEVICE_9656:
+    if (rec->bar[0].vaddr)
+      os_reg_mem_write_u8(
+          rec, static_cast<volatile std::uint8_t *>(rec->bar[0].vaddr) + PLX_REG_BIGEND, 0);
+    return 0;
+  default:
+    os_printf("%d. qor_endian_init: PLX device not supported: 0x%04lX)\n", 33,
+              static_cast<unsigned long>(device));
+    return -QUILLBEAM_EOPNOTSUPP;
+  }
+}
+
+int qor_bar_acquire_all(device_rec *rec) {
+  int first = 0;
+  // All six, even after a failure: each failure gets its own line.
+  for (int i = 0; i < 6; ++i) {
+    const board_region_row &row = qor_board_region_table[i];
+    const int result = os_bar_acquire(rec, i, row.io, row.map, &rec->bar[i]);
+    rec->bar[i].writable = row.writable;
+    if (result != 0) {
+      os_printf("%s: BAR%d access error.\n", DEV_NAME, i);
+      if (first == 0) first = result;
+    }
+  }
+  return first;
+}
+
+void qor_bar_release_all(device_rec *rec) {
+  for (bar_rec &bar : rec->bar) {
+    os_bar_release(&bar);
+    bar = bar_rec{};
+  }
+}
+
+int qor_name_check(const char *name) {
+  if (name && std::strcmp(DEV_NAME, name) == 0) return 0;
+  os_printf("%s: DEV_NAME and XXX_BASE_NAME do not agree.\n", DEV_NAME);
+  os_printf("%s: DEV_NAME is '%s' from main.\n", DEV_NAME, DEV_NAME);
+  os_printf("%s: XXX_BASE_NAME is '%s' from xxx.\n", DEV_NAME, name ? name : "");
+  return -QUILLBEAM_EINVAL;
+}
+
+int qor_model_check() {
+  if (qor_stricmp(DEV_NAME, DEV_MODEL) == 0) return 0;
+  os_printf("%s: DEV_NAME and DEV_MODEL do not agree.\n", DEV_NAME);
+  os_printf("%s: DEV_NAME is '%s' from main.\n", DEV_NAME, DEV_NAME);
+  os_printf("%s: DEV_MODEL is '%s' from main.\n", DEV_NAME, DEV_MODEL);
+  return -QUILLBEAM_EINVAL;
+}
+
+int qor_stricmp(const char *a, const char *b) {
+  if (!a && !b) return 0;
+  if (!a) return -1;
+  if (!b) return 1;
+  // Characters are signed bytes; only 'A' to 'Z' fold.
+  const auto fold = [](char c) {
+    const int code = static_cast<signed char>(c);
+    return (code >= 'A' && code <= 'Z') ? code + 32 : code;
+  };
+  for (std::size_t i = 0;; ++i) {
+    const int difference = fold(b[i]) - fold(a[i]);
+    if (difference != 0) return difference;
+    if (a[i] == '\0') return 0;
+  }
+}

@@ -1,0 +1,19 @@
+// Closing a board's PLX device object, if it was opened.
+#include <cstdio>
+
+#include "os/os_dev.h"
+
+int os_dev_close(device_rec *rec) {
+  if (!rec || rec->plx_open == 0) return 0;
+  int result = 0;
+  const PLX_STATUS status = PlxPci_DeviceClose(&rec->plx);
+  if (status != PLX_STATUS_OK) {
+    char message[64];
+    std::snprintf(message, sizeof message, "Post-close failure on device %d.", rec->board_index);
+    result =
+        os_error_report_plx(message, "PlxPci_DeviceClose", status, &rec->key, 32, "..\\os_close");
+  }
+  // Closed or not, the object is not used again.
+  rec->plx_open = 0;
+  return result;
+}

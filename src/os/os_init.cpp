@@ -1,0 +1,179 @@
+// Library load and unload: the log, the PLX SDK API version, the walk over
+// every PCI device the PLX driver reports, and the way back.
+#include <cstdio>
+#include <cstring>
+
+#include "dil/dil.h"
+#include "dil/dil_version.h"
+#include "os/os_dev.h"
+
+namespace {
+
+constexpr char SOURCE[] = "..\\os_init";
+
+constexpr int PLX_API_MAJOR = 7;
+constexpr int PLX_API_MINOR = 2;
+constexpr int PLX_API_REVISION = 5;
+
+// Set as the last state change of a successful load, cleared at the end of
+// the unload. It decides whether the unload writes its banners.
+int loaded_flag = 0;
+
+int _plx_version_check() {
+  std::uint8_t major = 0;
+  std::uint8_t minor = 0;
+  std::uint8_t revision = 0;
+  const PLX_STATUS status = PlxPci_ApiVersion(&major, &minor, &revision);
+  if (status != PLX_STATUS_OK)
+    return os_error_report_plx("Version retrieval failure.", "PlxPci_ApiVersion", status, nullptr,
+                               36, SOURCE);
+  if (major != PLX_API_MAJOR || minor != PLX_API_MINOR || revision != PLX_API_REVISION) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "PLX version mismatch (expected %d.%d.%d, got %d.%d.%d).", PLX_API_MAJOR,
+                  PLX_API_MINOR, PLX_API_REVISION, major, minor, revision);
+    return os_error_report_plx(message, "PlxPci_ApiVersion", PLX_STATUS_VER_MISMATCH, nullptr, 51,
+                               SOURCE);
+  }
+  return 0;
+}
+
+// 0: found, the key describes the device. PLX_STATUS_INVALID_OBJECT: no
+// device with that number, the end of the list. Negative: reported failure.
+int _device_search(plx_device_key *key, std::uint16_t number) {
+  // All ones matches any device in every field of the key.
+  std::memset(key, 0xFF, sizeof *key);
+  const PLX_STATUS status = PlxPci_DeviceFind(key, number);
+  if (status == PLX_STATUS_OK) return 0;
+  if (status == PLX_STATUS_INVALID_OBJECT) return PLX_STATUS_INVALID_OBJECT;
+  if (status == PLX_STATUS_NO_DRIVER)
+    return os_error_report_plx("Device driver not loaded!", "PlxPci_DeviceFind", status, nullptr,
+                               93, SOURCE);
+  char message[64];
+  std::snprintf(message, sizeof message, "Device enumeration error (index %d).", number);
+  return os_error_report_plx(message, "PlxPci_DeviceFind", status, nullptr, 104, SOURCE);
+}
+
+// Every device passes through a record and a table slot while it is looked
+// at, so the boards kept take slots 0, 1, 2 ... in the driver's order.
+int _enumerate() {
+  // The device number is 16 bits wide: it can name no device beyond 0xFFFF.
+  for (std::uint32_t number = 0; number <= 0xFFFFu; ++number) {
+    plx_device_key key;
+    int result = _device_search(&key, static_cast<std::uint16_t>(number));
+    if (result == PLX_STATUS_INVALID_OBJECT) return 0;
+    if (result != 0) return result;
+
+    device_rec *rec = nullptr;
+    result = qor_dev_alloc(&rec);
+    if (result < 0) return result; // a full table ends the walk; the boards kept stay
+    std::memcpy(&rec->key, &key, sizeof key);
+
+    result = qor_init_dev_create(rec);
+    if (result == 1) {
+      os_printf("Device loaded:  %s\n", rec->model);
+      continue;
+    }
+    qor_dev_release(rec);
+    os_dev_close(rec);
+    qor_dev_free(&rec);
+    if (result < 0) {
+      char message[64];
+      std::snprintf(message, sizeof message, "Failed to add device (index %u).",
+                    static_cast<unsigned>(number));
+      os_error_report(message, "qor_init_dev_create", result, 234, SOURCE);
+    }
+  }
+  return 0;
+}
+
+// Records given up at unload while a notification thread may still use
+// them: they stay allocated, and known here, for as long as the library is.
+device_rec *kept_records[QUILLBEAM_MAX_BOARDS * 2];
+
+void _unload_keep(device_rec *rec) {
+  qor_dev_table_remove(rec);
+  for (device_rec *&kept : kept_records) {
+    if (!kept) {
+      kept = rec;
+      return;
+    }
+  }
+  // No room left to note it: it is kept all the same.
+}
+
+// A board still open at unload has its notification thread running on the
+// record: stop it as the last close does before the record goes away.
+// Returns false when a thread could not be shown to have ended; the record
+// must then outlive it.
+bool _unload_stop_notification(device_rec *rec) {
+  if (rec->irq_active != 0 || rec->irq_users != 0)
+    qor_irq_disable(rec, 0);
+  else if (rec->notify_thread_stuck != 0)
+    os_irq_notify_stop(rec); // left by an earlier stop: it may have ended since
+  return rec->notify_thread_stuck == 0;
+}
+
+} // namespace
+
+int os_load() {
+  // Already loaded: the boards are set up and open handles stay valid, so a
+  // second load would only duplicate records. Nothing changes.
+  if (loaded_flag != 0) return 0;
+
+  os_time_start();
+  plx_driver_attach();
+
+  int result = os_log_start();
+  if (result == 0) {
+    os_printf("%s loading: version %s\n", DIL_TITLE, DIL_VERSION);
+    result = _plx_version_check();
+    if (result == 0) _enumerate(); // its failures are reported; what counts is the boards kept
+  }
+
+  if (device_table.count <= 0) {
+    result = -QUILLBEAM_ENODEV;
+    os_printf("No devices loaded.\n");
+  } else if ((result = qor_ioctl_init()) != 0) {
+    os_printf("IOCTL initialization failure.\n");
+  } else if ((result = dil_info_build()) != 0) {
+    os_printf("Failed information device initialization.\n");
+  } else {
+    loaded_flag = 1;
+    os_printf("%s loaded:  version %s\n", DIL_TITLE, DIL_VERSION);
+    os_log_dump_info(dil_info_text());
+  }
+
+  if (result != 0) {
+    os_printf("%s load failure: version %s\n", DIL_TITLE, DIL_VERSION);
+    os_unload();
+  }
+  return result;
+}
+
+void os_unload() {
+  if (loaded_flag != 0) os_printf("%s unloading: version %s\n", DIL_TITLE, DIL_VERSION);
+
+  for (device_rec *&slot : device_table.slot) {
+    device_rec *rec = slot;
+    if (!rec) continue;
+    if (!_unload_stop_notification(rec)) {
+      // A thread that may still run uses the record's locks, regions and
+      // PLX objects: leave all of it in place and only give up the slot.
+      _unload_keep(rec);
+      continue;
+    }
+    qor_dev_release(rec);
+    os_dev_close(rec);
+    qor_dev_free(&rec);
+  }
+
+  if (loaded_flag != 0) os_printf("%s unloaded:  version %s\n", DIL_TITLE, DIL_VERSION);
+  os_log_stop();
+  loaded_flag = 0;
+  plx_driver_detach();
+}
+
+int os_loaded() {
+  return loaded_flag;
+}

@@ -1,0 +1,328 @@
+// The library interface's own pieces on the static core: handles, text
+// compare, the board table, the information text's overflow, the region
+// acquisition's refusals, and the release of a record whose set-up stopped
+// half way. Output before the log is started goes to standard output, which
+// these tests capture.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dil/dil.h"
+#include "os/os_dev.h"
+#include "quillbeam/sim.h"
+
+namespace {
+
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+const std::string RULE(40, '=');
+
+std::string captured() {
+  std::fflush(stdout);
+  return GetCapturedStdout();
+}
+
+// ---- handles and text compare -------------------------------------------------
+
+struct handle_case {
+  int handle;
+  int result;
+  int index;
+};
+
+TEST(dil_handle, decode) {
+  const handle_case cases[] = {
+      {0x8FA7, 1, -1},   {0xCF07, 0, 0},     {0xCF17, 0, 1},
+      {0xCFF7, 0, 15},   {0xCF27, 0, 2},     {0xCF08, -22, -1},
+      {0xCF00, -22, -1}, {0x1CF07, -22, -1}, {0, -22, -1},
+      {-1, -22, -1},     {0x4F07, -22, -1},  {static_cast<int>(0xFFFFCF07u), -22, -1},
+  };
+  for (const handle_case &c : cases) {
+    SCOPED_TRACE(c.handle);
+    int index = -1;
+    EXPECT_EQ(dil_handle_decode(c.handle, &index), c.result);
+    EXPECT_EQ(index, c.index);
+  }
+}
+
+struct compare_case {
+  const char *a;
+  const char *b;
+  int result;
+};
+
+TEST(qor_stricmp, folds_only_capitals) {
+  const compare_case cases[] = {
+      {"quillbeam", "QUILLBEAM", 0},
+      {"abc", "abd", 1},
+      {"ab", "a", -98},
+      {"a", "ab", 98},
+      {nullptr, "a", -1},
+      {"a", nullptr, 1},
+      {nullptr, nullptr, 0},
+      {"", "", 0},
+      {"[", "{", 32}, // only 'A' to 'Z' fold: '[' and '{' stay apart
+      {"Z", "z", 0},
+      {"\xC9", "\xE9", 32}, // signed bytes, and no folding above 127
+      {"a", "\xE9", -120},  // 0xE9 is -23 as a signed byte: -23 - 97
+      {"@", "`", 32},
+  };
+  for (const compare_case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.a ? c.a : "null") << " / " << (c.b ? c.b : "null"));
+    EXPECT_EQ(qor_stricmp(c.a, c.b), c.result);
+  }
+}
+
+TEST(qor_checks, name_must_match_exactly) {
+  CaptureStdout();
+  EXPECT_EQ(qor_name_check("quillbeam"), 0);
+  EXPECT_EQ(qor_model_check(), 0);
+  EXPECT_EQ(captured(), "");
+  CaptureStdout();
+  EXPECT_EQ(qor_name_check("QUILLBEAM"), -22);
+  EXPECT_EQ(captured(), "quillbeam: DEV_NAME and XXX_BASE_NAME do not agree.\n"
+                        "quillbeam: DEV_NAME is 'quillbeam' from main.\n"
+                        "quillbeam: XXX_BASE_NAME is 'QUILLBEAM' from xxx.\n");
+}
+
+// ---- the board table ----------------------------------------------------------
+
+class board_table : public ::testing::Test {
+protected:
+  void TearDown() override {
+    for (device_rec &r : recs)
+      qor_dev_table_remove(&r);
+    EXPECT_EQ(device_table.count, 0);
+  }
+  std::vector<device_rec> recs = std::vector<device_rec>(40);
+};
+
+TEST_F(board_table, lowest_free_slot_and_full) {
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_EQ(qor_dev_table_insert(&recs[i]), 0);
+    EXPECT_EQ(recs[i].board_index, i);
+  }
+  EXPECT_EQ(device_table.count, 32);
+  CaptureStdout();
+  EXPECT_EQ(qor_dev_table_insert(&recs[32]), -12);
+  EXPECT_EQ(captured(), "quillbeam: Too many devices were found.\n");
+  EXPECT_EQ(device_table.count, 32);
+
+  qor_dev_table_remove(&recs[33]); // not in the table: nothing changes
+  EXPECT_EQ(device_table.count, 32);
+  qor_dev_table_remove(&recs[5]);
+  qor_dev_table_remove(&recs[2]);
+  EXPECT_EQ(device_table.slot[5], nullptr);
+  EXPECT_EQ(device_table.count, 30);
+  ASSERT_EQ(qor_dev_table_insert(&recs[32]), 0);
+  EXPECT_EQ(recs[32].board_index, 2);
+  EXPECT_EQ(device_table.slot[2], &recs[32]);
+}
+
+TEST(qor_dev, alloc_and_free_arguments) {
+  EXPECT_EQ(qor_dev_alloc(nullptr), -22);
+  qor_dev_free(nullptr);
+  device_rec *none = nullptr;
+  qor_dev_free(&none);
+  device_rec *rec = nullptr;
+  ASSERT_EQ(qor_dev_alloc(&rec), 0);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(device_table.slot[rec->board_index], rec);
+  EXPECT_EQ(rec->open_count, 0);
+  EXPECT_EQ(rec->model, nullptr);
+  qor_dev_free(&rec);
+  EXPECT_EQ(rec, nullptr);
+  EXPECT_EQ(device_table.count, 0);
+}
+
+// ---- the information text's overflow ----------------------------------------------
+
+TEST_F(board_table, information_text_that_does_not_fit) {
+  // 66 characters before the models, then 100 per model and a comma
+  // between: nine models and a comma make 975, the tenth model would make
+  // 1075.
+  const std::string model(100, 'M');
+  for (int i = 0; i < 32; ++i) {
+    recs[i].model = model.c_str();
+    ASSERT_EQ(qor_dev_table_insert(&recs[i]), 0);
+  }
+  CaptureStdout();
+  EXPECT_EQ(dil_info_build(), -132);
+  EXPECT_EQ(captured(), "Information device buffer overflow. At least 1075 bytes are needed.\n");
+  std::string expected = "version: 2.4.91.1\n32-bit support: Yes (Native)\nboards: 32\nmodels: ";
+  for (int i = 0; i < 9; ++i)
+    expected += model + ",";
+  EXPECT_EQ(dil_info_text(), expected);
+
+  // The next build starts from an empty text.
+  for (int i = 2; i < 32; ++i)
+    qor_dev_table_remove(&recs[i]);
+  recs[0].model = "A";
+  recs[1].model = "B";
+  CaptureStdout();
+  EXPECT_EQ(dil_info_build(), 0);
+  EXPECT_EQ(captured(), "");
+  EXPECT_STREQ(dil_info_text(),
+               "version: 2.4.91.1\n32-bit support: Yes (Native)\nboards: 2\nmodels: A,B\n");
+}
+
+// ---- regions on a simulated device -----------------------------------------------
+
+class sim_record : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(quillbeam_sim_configure("quillbeam"), 0);
+    plx_driver_attach();
+    std::memset(&rec, 0, sizeof rec);
+    std::memset(&rec.key, 0xFF, sizeof rec.key);
+    ASSERT_EQ(PlxPci_DeviceFind(&rec.key, 0), PLX_STATUS_OK);
+  }
+  void TearDown() override {
+    os_dev_close(&rec);
+    plx_driver_detach();
+  }
+  unsigned config(unsigned offset) {
+    unsigned value = 0;
+    EXPECT_EQ(quillbeam_sim_peek(0, 6, offset, 4, &value), 0);
+    return value;
+  }
+  device_rec rec;
+};
+
+struct bar_case {
+  const char *name;
+  int bar;
+  int io_wanted;
+  int map_wanted;
+  int result;
+  std::uint32_t io;
+  const char *printed;
+};
+
+TEST_F(sim_record, region_acquisition) {
+  ASSERT_EQ(os_dev_open(&rec), 0);
+  EXPECT_EQ(rec.plx_open, 1u);
+  const bar_case cases[] = {
+      {"I/O BAR left alone", 1, 0, 0, 0, 1, ""},
+      {"I/O BAR wanted mapped", 1, 0, 1, -22, 1,
+       "22. _bar_io_acquire: BAR1 is I/O mapped, but should be memory mapped.\n"},
+      {"I/O BAR wanted for I/O", 1, 1, 0, -22, 1,
+       "34. _bar_io_acquire: BAR1 is mapped into I/O space, and is being used.\n"
+       "37. _bar_io_acquire: Access to I/O space is not supported by the driver!\n"},
+      {"memory BAR wanted for I/O", 0, 1, 1, -22, 0, ""},
+      {"memory BAR not mapped", 2, 0, 0, 0, 0, ""},
+      {"unimplemented BAR not mapped", 4, 0, 0, 0, 0, ""},
+  };
+  for (const bar_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bar_rec bar;
+    std::memset(&bar, 0xA5, sizeof bar); // cleared first, whatever it held
+    CaptureStdout();
+    EXPECT_EQ(os_bar_acquire(&rec, c.bar, c.io_wanted, c.map_wanted, &bar), c.result);
+    EXPECT_EQ(captured(), c.printed);
+    const std::uint32_t raw = config(0x10 + 4 * c.bar);
+    const std::uint32_t type_mask = c.io ? 0x3 : 0xF;
+    EXPECT_EQ(bar.index, c.bar);
+    EXPECT_EQ(bar.offset, 0x10u + 4u * c.bar);
+    EXPECT_EQ(bar.raw, raw);
+    EXPECT_EQ(bar.io, c.io);
+    EXPECT_EQ(bar.flag_bits, raw & type_mask);
+    EXPECT_EQ(bar.phys, raw & ~type_mask);
+    constexpr std::uint32_t sizes[6] = {512, 256, 256, 0, 0, 0};
+    EXPECT_EQ(bar.size, sizes[c.bar]);
+    EXPECT_EQ(bar.mapped, 0);
+    EXPECT_EQ(bar.vaddr, nullptr);
+    EXPECT_EQ(bar.dev, &rec);
+  }
+  EXPECT_EQ(quillbeam_sim_calls("PlxPci_PciBarMap"), 0);
+}
+
+TEST_F(sim_record, mapped_region_and_its_release) {
+  ASSERT_EQ(os_dev_open(&rec), 0);
+  bar_rec bar{};
+  ASSERT_EQ(os_bar_acquire(&rec, 0, 0, 1, &bar), 0);
+  EXPECT_EQ(bar.mapped, 1);
+  EXPECT_NE(bar.vaddr, nullptr);
+  EXPECT_EQ(bar.size, 512u);
+  EXPECT_NE(bar.phys, 0u);
+  os_bar_release(&bar);
+  EXPECT_EQ(quillbeam_sim_calls("PlxPci_PciBarUnmap"), 1);
+  const bar_rec cleared{};
+  EXPECT_EQ(std::memcmp(&bar, &cleared, sizeof bar), 0);
+  os_bar_release(&bar); // nothing mapped: nothing unmapped
+  EXPECT_EQ(quillbeam_sim_calls("PlxPci_PciBarUnmap"), 1);
+
+  // An unmapping that fails is reported; the record is cleared all the same.
+  ASSERT_EQ(os_bar_acquire(&rec, 2, 0, 1, &bar), 0);
+  ASSERT_EQ(quillbeam_sim_fail("PlxPci_PciBarUnmap", 1, 1, 513), 0);
+  CaptureStdout();
+  os_bar_release(&bar);
+  const std::string out = captured();
+  EXPECT_NE(out.find(RULE + "\nBAR2 unmapping failure.\nFunction: PlxPci_PciBarUnmap()\n"
+                            "Error Code: 513 (0x201, PLX_STATUS_FAILED)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Source: line 230 in os_bar\n"), std::string::npos) << out;
+  EXPECT_EQ(std::memcmp(&bar, &cleared, sizeof bar), 0);
+}
+
+TEST_F(sim_record, mapping_a_base_address_of_zero) {
+  ASSERT_EQ(os_dev_open(&rec), 0);
+  bar_rec bar{};
+  CaptureStdout();
+  EXPECT_EQ(os_bar_acquire(&rec, 3, 0, 1, &bar), -14);
+  EXPECT_EQ(captured(), "\n" + RULE + "\n78. _bar_mem_acquire(): BAR3 physical address is zero.\n" +
+                            "Source: line 80 in os_bar\n\n" + RULE + "\n");
+  EXPECT_EQ(bar.mapped, 0);
+}
+
+TEST_F(sim_record, closing_the_device_object) {
+  EXPECT_EQ(os_dev_close(&rec), 0); // never opened: nothing to do
+  EXPECT_EQ(quillbeam_sim_calls("PlxPci_DeviceClose"), 0);
+  ASSERT_EQ(os_dev_open(&rec), 0);
+  ASSERT_EQ(quillbeam_sim_fail("PlxPci_DeviceClose", 1, 1, 513), 0);
+  CaptureStdout();
+  EXPECT_EQ(os_dev_close(&rec), -513);
+  EXPECT_NE(captured().find("Post-close failure on device 0."), std::string::npos);
+  EXPECT_EQ(rec.plx_open, 0u);
+  EXPECT_EQ(os_dev_close(&rec), 0);
+  EXPECT_EQ(quillbeam_sim_calls("PlxPci_DeviceClose"), 1);
+}
+
+#if !defined(_WIN32) // the stand-in's fault plans make the semaphore fail
+// A set-up that stopped at the semaphore: the lock exists, nothing else.
+// The release destroys the lock and runs the interrupt tear-down; no region
+// is unmapped, no register written, the bridge not touched.
+TEST_F(sim_record, release_after_set_up_stopped_at_the_semaphore) {
+  device_rec *made = nullptr;
+  ASSERT_EQ(qor_dev_alloc(&made), 0);
+  std::memcpy(&made->key, &rec.key, sizeof rec.key);
+  qbwin::standin::fail("CreateSemaphoreA", 1, qbwin::ERROR_NOT_ENOUGH_MEMORY);
+  CaptureStdout();
+  EXPECT_EQ(qor_init_dev_create(made), -1008);
+  const std::string out = captured();
+  qbwin::standin::reset_failures();
+  EXPECT_NE(out.find("Semaphore creation failure."), std::string::npos) << out;
+  EXPECT_EQ(made->spinlock.tag, &made->spinlock);
+  EXPECT_EQ(made->sem.tag, nullptr);
+  EXPECT_STREQ(made->model, "QUILLBEAM");
+  EXPECT_EQ(made->dev_type, 22);
+
+  qor_dev_release(made);
+  EXPECT_EQ(made->spinlock.tag, nullptr);
+  EXPECT_EQ(made->spinlock.handle, nullptr);
+  for (const char *op : {"PlxPci_PciBarProperties", "PlxPci_PciBarMap", "PlxPci_PciBarUnmap",
+                         "PlxPci_InterruptDisable", "PlxPci_InterruptEnable"})
+    EXPECT_EQ(quillbeam_sim_calls(op), 0) << op;
+  quillbeam_sim_access accesses[4];
+  EXPECT_EQ(quillbeam_sim_trace(0, accesses, 4), 0);
+  EXPECT_EQ(os_dev_close(made), 0);
+  qor_dev_free(&made);
+  EXPECT_EQ(device_table.count, 0);
+}
+#endif
+
+} // namespace
