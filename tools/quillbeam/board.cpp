@@ -1,0 +1,331 @@
+// Loading the library, opening a board, the command helpers, and the tables
+// of settings and registers that the commands name.
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "tool.h"
+
+namespace qbtool {
+
+namespace {
+
+// The information text's "boards: N" line, or -1 when it cannot be read.
+int info_board_count() {
+  int dummy = 0;
+  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
+  if (h < 0) return -1;
+  char text[1024] = {};
+  int n = quillbeam_dil_read(h, text, sizeof text);
+  quillbeam_dil_close(h);
+  if (n <= 0) return -1;
+  const char *line = std::strstr(text, "boards: ");
+  return line ? std::atoi(line + 8) : -1;
+}
+
+std::string plural(int n, const char *word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+} // namespace
+
+int library_start(const options &opt) {
+  if (opt.sim) {
+    const char *list = opt.sim_list.empty() ? nullptr : opt.sim_list.c_str();
+    int r = quillbeam_sim_configure(list);
+    if (r == -QUILLBEAM_EINVAL)
+      return fail_plain(opt, "--sim",
+                        "the bus list '" + opt.sim_list +
+                            "' is malformed: give a comma-separated list of quillbeam, "
+                            "pci:VVVV:DDDD and pci:VVVV:DDDD:SSSS:ssss",
+                        EXIT_USAGE);
+    if (r < 0) return fail(opt, "quillbeam_sim_configure", r);
+  }
+  int r = quillbeam_dil_init();
+  if (r == 0) return EXIT_OK;
+  std::string meaning, hint;
+  if (r == -QUILLBEAM_ENODEV) {
+    meaning = "no QUILLBEAM driver or board was found";
+    const char *plx = std::getenv("QUILLBEAM_PLX");
+    if (opt.sim)
+      hint = "the simulated bus holds no QUILLBEAM board";
+    else if (!plx || !*plx)
+      hint = "no PLX driver answered on this machine (QUILLBEAM_PLX is unset); "
+             "--sim runs the tool on a simulated board";
+    else
+      hint = std::string("QUILLBEAM_PLX=") + plx +
+             " found no board; the library's log says why; --sim runs on a simulated board";
+  }
+  return fail(opt, "quillbeam_dil_init", r, meaning, hint);
+}
+
+int board_open(const options &opt, int *handle) {
+  int dummy = 0; // the library wants a non-null pointer and never reads it
+  int h = quillbeam_dil_open(opt.board, opt.exclusive ? 0 : 1, &dummy);
+  if (h >= 0) {
+    *handle = h;
+    return EXIT_OK;
+  }
+  std::string meaning;
+  std::string b = "board " + std::to_string(opt.board);
+  if (h == -QUILLBEAM_EBUSY)
+    meaning = opt.exclusive ? b + " is already open, and --exclusive asks for it alone"
+                            : b + " is open and was not opened for sharing";
+  else if (h == -QUILLBEAM_ENODEV) {
+    int n = info_board_count();
+    meaning = "there is no " + b;
+    if (n >= 0) meaning += " (the library found " + plural(n, "board") + ")";
+  } else if (h == -QUILLBEAM_EINVAL)
+    meaning = "board index " + std::to_string(opt.board) + " is not valid";
+  return fail(opt, "open " + b, h, meaning);
+}
+
+int board_close(const options &opt, int handle) {
+  int r = quillbeam_dil_close(handle);
+  if (r < 0) return fail(opt, "close board " + std::to_string(opt.board), r);
+  return EXIT_OK;
+}
+
+int sim_device_of(const options &opt, int board) {
+  std::string list;
+  if (opt.sim) {
+    list = opt.sim_list.empty() ? "quillbeam" : opt.sim_list;
+  } else {
+    const char *plx = std::getenv("QUILLBEAM_PLX");
+    if (!plx || std::strncmp(plx, "sim", 3) != 0) return -1;
+    if (plx[3] == 0)
+      list = "quillbeam";
+    else if (plx[3] == ':')
+      list = plx + 4;
+    else
+      return -1;
+  }
+  // Boards are kept in the order the bus lists its devices, so the n-th
+  // QUILLBEAM entry of the list is board n.
+  std::stringstream in(list);
+  std::string entry;
+  int dev = 0, boards = 0;
+  while (std::getline(in, entry, ',')) {
+    if (entry == "quillbeam" && boards++ == board) return dev;
+    ++dev;
+  }
+  return -1;
+}
+
+int ioctl_value(int handle, uint32_t command, int32_t *value) {
+  return quillbeam_dil_ioctl(handle, command, value);
+}
+
+int reg_read(int handle, uint32_t id, uint32_t *value) {
+  quillbeam_reg_rec rec{id, 0, 0};
+  int r = quillbeam_dil_ioctl(handle, QUILLBEAM_IOCTL_REG_READ, &rec);
+  if (r == 0) *value = rec.value;
+  return r;
+}
+
+bool parse_number(const std::string &text, uint64_t *value) {
+  if (text.empty()) return false;
+  int base = 10;
+  size_t i = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    i = 2;
+  } else if (text.size() > 1 && text[0] == '0') {
+    return false; // no octal surprises: 010 is refused, not 8
+  }
+  if (text.size() - i > 16) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return false;
+    if (v > (UINT64_MAX - d) / static_cast<unsigned>(base)) return false;
+    v = v * static_cast<unsigned>(base) + d;
+  }
+  *value = v;
+  return true;
+}
+
+// ---- tables -------------------------------------------------------------
+
+const std::vector<setting_desc> &settings() {
+  static const std::vector<setting_desc> table{
+      {"interval-count", QUILLBEAM_IOCTL_INTERVAL_COUNT, 0xFFFFFF, false, false, 0,
+       "interval as a count c of 300 ns steps, time (c + 1) x 300 ns"},
+      {"interval-ms", QUILLBEAM_IOCTL_INTERVAL_MS, 2000, false, false, 0,
+       "interval in milliseconds"},
+      {"interval-us", QUILLBEAM_IOCTL_INTERVAL_US, 2000000, false, false, 0,
+       "interval in microseconds"},
+      {"irq-enable", QUILLBEAM_IOCTL_IRQ_ENABLE, 0x1FFFF, false, true, 5,
+       "interrupt enables: bits 0-15 the status bits, bit 16 the control interrupt"},
+      {"ctrl-bit7", QUILLBEAM_IOCTL_CTRL_BIT7, 1, false, false, 0, "bit 7 of ctrl, 0 or 1"},
+      {"input", QUILLBEAM_IOCTL_INPUT_READ, 0, true, true, 4, "the 16 input lines (get only)"},
+      {"word-0c", QUILLBEAM_IOCTL_WORD_0C, 0xFFFF, false, true, 4, "16-bit word at 0x0C"},
+      {"word-14", QUILLBEAM_IOCTL_WORD_14, 0xFFFF, false, true, 4, "16-bit word at 0x14"},
+      {"word-1c", QUILLBEAM_IOCTL_WORD_1C, 0xFFFF, false, true, 4, "16-bit word at 0x1C"},
+  };
+  return table;
+}
+
+const setting_desc *find_setting(const std::string &name) {
+  for (const setting_desc &s : settings())
+    if (name == s.name) return &s;
+  return nullptr;
+}
+
+const std::vector<register_desc> &board_registers() {
+  static const std::vector<register_desc> table{
+      {"ctrl", QUILLBEAM_REG_CTRL, "control and status byte"},
+      {"input", QUILLBEAM_REG_INPUT, "input lines, read only"},
+      {"irq-status", QUILLBEAM_REG_IRQ_STATUS, "interrupt pending bits, write 1 to clear"},
+      {"word-0c", QUILLBEAM_REG_WORD_0C, "16-bit word"},
+      {"irq-enable", QUILLBEAM_REG_IRQ_ENABLE, "interrupt enable bits"},
+      {"word-14", QUILLBEAM_REG_WORD_14, "16-bit word"},
+      {"interval", QUILLBEAM_REG_INTERVAL, "interval count in bits 0-23"},
+      {"word-1c", QUILLBEAM_REG_WORD_1C, "16-bit word"},
+  };
+  return table;
+}
+
+const std::vector<register_desc> &config_registers() {
+  static const std::vector<register_desc> table{
+      {"cfg-vendor", QUILLBEAM_REG_CFG_VENDOR, "vendor id"},
+      {"cfg-device", QUILLBEAM_REG_CFG_DEVICE, "device id"},
+      {"cfg-revision", QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 1, 0x08), "revision id"},
+      {"cfg-class", QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 3, 0x09), "class code"},
+      {"cfg-subsys-vendor", QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 2, 0x2C),
+       "subsystem vendor id"},
+      {"cfg-subsys-id", QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 2, 0x2E), "subsystem id"},
+  };
+  return table;
+}
+
+bool find_register(const std::string &text, uint32_t *id, std::string *name) {
+  std::string wanted = text;
+  for (char &c : wanted)
+    if (c == '_') c = '-';
+  for (const auto *table : {&board_registers(), &config_registers()})
+    for (const register_desc &r : *table)
+      if (wanted == r.name) {
+        *id = r.id;
+        *name = r.name;
+        return true;
+      }
+  uint64_t v = 0;
+  if (!parse_number(text, &v) || v > 0xFFFFFFFFu) return false;
+  *id = static_cast<uint32_t>(v);
+  name->clear();
+  for (const auto *table : {&board_registers(), &config_registers()})
+    for (const register_desc &r : *table)
+      if (r.id == *id) *name = r.name;
+  return true;
+}
+
+unsigned reg_region(uint32_t id) {
+  return id & 7u;
+}
+unsigned reg_width_bits(uint32_t id) {
+  return (((id >> 3) & 3u) + 1u) * 8u;
+}
+unsigned reg_offset(uint32_t id) {
+  return (id >> 5) & 0xFFFFu;
+}
+
+std::string hex(uint64_t value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%0*llx", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string bit_list(uint32_t bits) {
+  std::string out;
+  for (int b = 0; b < 32; ++b) {
+    if (!(bits & (1u << b))) continue;
+    int e = b;
+    while (e + 1 < 32 && (bits & (1u << (e + 1))))
+      ++e;
+    char run[32];
+    if (e > b)
+      std::snprintf(run, sizeof run, "%s%d-%d", out.empty() ? "" : ",", b, e);
+    else
+      std::snprintf(run, sizeof run, "%s%d", out.empty() ? "" : ",", b);
+    out += run;
+    b = e;
+  }
+  return out.empty() ? "none" : out;
+}
+
+std::string board_events_text(uint32_t bits) {
+  std::string parts;
+  if (bits & 0xFFFFu) parts = "status " + bit_list(bits & 0xFFFFu);
+  if (bits & QUILLBEAM_WAIT_BOARD_CTRL) parts += std::string(parts.empty() ? "" : ", ") + "ctrl";
+  return hex(bits, 5) + (parts.empty() ? "" : " (" + parts + ")");
+}
+
+std::string irq_events_text(uint32_t bits) {
+  static const char *const names[] = {"any",          "dma0-done",       "dma1-done", "local",
+                                      "unidentified", "local-unclaimed", "bit6"};
+  std::string parts;
+  for (int b = 0; b < 7; ++b)
+    if (bits & (1u << b)) parts += std::string(parts.empty() ? "" : ",") + names[b];
+  return hex(bits, 2) + (parts.empty() ? "" : " (" + parts + ")");
+}
+
+json decode_register(uint32_t id, uint32_t value) {
+  json bits = json::object();
+  switch (id) {
+  case QUILLBEAM_REG_CTRL:
+    bits["bit7"] = (value >> 7) & 1u;
+    bits["ctrl_irq_enable"] = (value >> 6) & 1u;
+    bits["ctrl_irq_pending"] = (value >> 3) & 1u;
+    bits["other"] = value & 0x37u;
+    break;
+  case QUILLBEAM_REG_IRQ_STATUS:
+    bits["pending"] = bit_list(value & 0xFFFFu);
+    break;
+  case QUILLBEAM_REG_IRQ_ENABLE:
+    bits["enabled"] = bit_list(value & 0xFFFFu);
+    break;
+  case QUILLBEAM_REG_INPUT:
+    bits["high"] = bit_list(value & 0xFFFFu);
+    break;
+  case QUILLBEAM_REG_INTERVAL:
+    bits["count"] = value & 0xFFFFFFu;
+    bits["time_ns"] = (static_cast<uint64_t>(value & 0xFFFFFFu) + 1) * 300u;
+    break;
+  default:
+    break;
+  }
+  return bits;
+}
+
+std::string decode_register_text(uint32_t id, uint32_t value) {
+  json bits = decode_register(id, value);
+  std::string out;
+  if (id == QUILLBEAM_REG_INTERVAL) {
+    char text[64];
+    std::snprintf(text, sizeof text, "count %u = %.1f us", value & 0xFFFFFFu,
+                  ((value & 0xFFFFFFu) + 1) * 0.3);
+    return text;
+  }
+  for (auto it = bits.begin(); it != bits.end(); ++it) {
+    if (!out.empty()) out += " ";
+    std::string key = it.key();
+    for (char &c : key)
+      if (c == '_') c = '-';
+    out += key + "=" +
+           (it->is_string() ? it->get<std::string>()
+                            : (key == "other" ? hex(it->get<uint32_t>(), 2)
+                                              : std::to_string(it->get<uint32_t>())));
+  }
+  return out;
+}
+
+} // namespace qbtool

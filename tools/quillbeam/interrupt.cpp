@@ -1,0 +1,103 @@
+// Ctrl-C while a wait is pending. A signal must never stop a thread inside
+// the library, so the signal handler only writes a byte to a pipe; a thread
+// of the tool reads it and ends the pending wait the library's way, with
+// WAIT_CANCEL, and the waiting thread returns from its command normally.
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace qbtool {
+namespace {
+
+int pipe_fds[2] = {-1, -1};
+std::atomic<bool> requested{false};
+std::atomic<bool> finished{false};
+std::thread watcher;
+
+void on_signal(int) {
+  int saved = errno;
+  char c = 'i';
+  ssize_t n = write(pipe_fds[1], &c, 1);
+  (void)n;
+  errno = saved;
+}
+
+void signal_set(sigset_t *set) {
+  sigemptyset(set);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGTERM);
+}
+
+// Waits up to `ms` for a byte on the pipe; returns it, or 0.
+char pipe_wait(int ms) {
+  pollfd p{pipe_fds[0], POLLIN, 0};
+  int r = poll(&p, 1, ms);
+  if (r <= 0) return 0;
+  char c = 0;
+  return read(pipe_fds[0], &c, 1) == 1 ? c : 0;
+}
+
+void watch(int handle) {
+  sigset_t set;
+  signal_set(&set);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  char c = 0;
+  while (c != 'i' && c != 'q')
+    c = pipe_wait(-1);
+  if (c == 'q') return;
+  requested = true;
+  // The waiting thread looks at the request before each wait, so at most one
+  // more wait can start after it; cancel until the waiting side says it is
+  // done. The cancel names only the tool's mark bit, so other applications'
+  // waits on the same board stay.
+  while (!finished) {
+    wait_rec rec{};
+    rec.irq_events = TOOL_WAIT_MARK;
+    quillbeam_dil_ioctl(handle, QUILLBEAM_IOCTL_WAIT_CANCEL, &rec);
+    if (pipe_wait(10) == 'q') break;
+  }
+}
+
+} // namespace
+
+int interrupt_prepare() {
+  if (pipe_fds[0] < 0 && pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+  sigset_t set;
+  signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  // A second Ctrl-C ends the tool the hard way, should a cancel not get
+  // through.
+  sa.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return 0;
+}
+
+void interrupt_watch_start(int handle) {
+  finished = false;
+  watcher = std::thread(watch, handle);
+}
+
+void interrupt_watch_stop() {
+  finished = true;
+  char c = 'q';
+  ssize_t n = write(pipe_fds[1], &c, 1);
+  (void)n;
+  if (watcher.joinable()) watcher.join();
+}
+
+bool interrupt_requested() {
+  return requested;
+}
+
+} // namespace qbtool

@@ -1,0 +1,228 @@
+// The quillbeam command-line tool: records and procedures shared by its
+// sources. The tool is an application of the library: it sees only the five
+// exports (dil.h) and the simulated bus's control calls (sim.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillbeam/dil.h"
+#include "quillbeam/sim.h"
+
+namespace qbtool {
+
+using json = nlohmann::ordered_json;
+
+// Exit codes. 0 and 2 are the usual ones; the others let a script tell a
+// refused command from a wait that ran but saw no event.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILURE_RESULT = 1; // the library (or the system) refused
+constexpr int EXIT_USAGE = 2;          // the command line is wrong
+constexpr int EXIT_EXPIRED = 3;        // a wait's time limit passed; demo: events missing
+constexpr int EXIT_CANCELLED = 4;      // a wait was cancelled by somebody else
+
+// The bit a waiting tool adds to its irq_events. Nothing raises it, so it
+// never ends a wait by itself; a cancel on this bit alone ends the tool's
+// waits without touching other applications' waits on the same events.
+constexpr uint32_t TOOL_WAIT_MARK = 0x40;
+
+// Global options, given before the command.
+struct options {
+  bool sim = false;     // --sim given
+  std::string sim_list; // its LIST, empty for the default bus
+  int board = 0;        // --board
+  bool json = false;    // --json
+  bool exclusive = false;
+};
+
+// ---- results (results.cpp) ----------------------------------------------
+// "-16 EBUSY: device or resource busy", with `meaning` in place of the
+// generic meaning when given.
+std::string result_text(int result, const std::string &meaning = "");
+const char *result_name(int result); // "EBUSY", "PLX_STATUS_NO_DRIVER", ...
+std::string result_meaning(int result);
+
+// Prints a failure ("quillbeam: WHAT: -16 EBUSY: ...") on standard error and,
+// with --json, its document on standard output; returns EXIT_FAILURE_RESULT.
+int fail(const options &opt, const std::string &what, int result, const std::string &meaning = "",
+         const std::string &hint = "");
+// A failure that is not a library result (a system call, a bad bus list).
+int fail_plain(const options &opt, const std::string &what, const std::string &message,
+               int exit_code);
+
+// ---- the library (board.cpp) --------------------------------------------
+// Selects the bus and loads the library. Returns EXIT_OK or an exit code
+// after printing why.
+int library_start(const options &opt);
+// Opens the board of --board; the handle goes to *handle. EXIT_OK or an exit
+// code after printing why.
+int board_open(const options &opt, int *handle);
+int board_close(const options &opt, int handle);
+// The simulated bus's device number of board `board`, or -1 when the tool
+// runs without the simulated bus.
+int sim_device_of(const options &opt, int board);
+
+int ioctl_value(int handle, uint32_t command, int32_t *value);
+int reg_read(int handle, uint32_t id, uint32_t *value);
+
+// A number as the tool accepts them: decimal, or hex with 0x. Fails for
+// anything else, leading zeros and signs included.
+bool parse_number(const std::string &text, uint64_t *value);
+
+// ---- settings and registers (board.cpp) ---------------------------------
+struct setting_desc {
+  const char *name;
+  uint32_t command;
+  int32_t max;      // largest value a set takes (0 is the smallest)
+  bool read_only;   // input
+  bool hex;         // shown in hex
+  int hex_digits;   // digits of the hex form
+  const char *what; // one line for the usage text
+};
+const std::vector<setting_desc> &settings();
+const setting_desc *find_setting(const std::string &name);
+
+struct register_desc {
+  const char *name;
+  uint32_t id;
+  const char *what;
+};
+const std::vector<register_desc> &board_registers();  // the eight of region 2
+const std::vector<register_desc> &config_registers(); // configuration-space ids
+// Register by name (either list, '_' or '-') or by id; false when neither.
+bool find_register(const std::string &text, uint32_t *id, std::string *name);
+unsigned reg_region(uint32_t id);
+unsigned reg_width_bits(uint32_t id);
+unsigned reg_offset(uint32_t id);
+// The named bits of a board register's value, decoded.
+json decode_register(uint32_t id, uint32_t value);
+std::string decode_register_text(uint32_t id, uint32_t value);
+
+std::string hex(uint64_t value, int digits = 0);
+std::string bit_list(uint32_t bits); // "0,3-5,16" or "none"
+std::string board_events_text(uint32_t bits);
+std::string irq_events_text(uint32_t bits);
+
+// ---- commands (commands.cpp) --------------------------------------------
+int cmd_info(const options &opt);
+int cmd_regs(const options &opt);
+int cmd_get(const options &opt, const std::string &setting);
+int cmd_set(const options &opt, const std::string &setting, const std::string &value);
+int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
+            const std::string &value, const std::string &mask);
+
+// ---- waits (monitor.cpp) ------------------------------------------------
+struct wait_options {
+  uint32_t irq = 0;
+  uint32_t events = QUILLBEAM_WAIT_BOARD_MASK;
+  uint32_t timeout_ms = 0;
+  uint64_t count = 0;  // monitor: 0 = no limit
+  double seconds = 0;  // monitor: 0 = no limit
+  double stimulus = 0; // events per second raised by the tool on the simulated bus
+  bool no_enable = false;
+};
+int cmd_wait(const options &opt, const wait_options &w);
+int cmd_monitor(const options &opt, const wait_options &w);
+
+// The stimulus: a thread that raises the awaited board events one after
+// another at a steady rate. An event raised while no wait is pending reaches
+// nobody, so each raise waits until the previous one has been answered and
+// WAIT_STATUS shows the next wait pending; then "seen == raised" is exact.
+struct stimulus_rec {
+  int handle = -1;
+  int dev = -1;
+  std::vector<uint32_t> sources; // board event bits to raise, in turn
+  double hz = 0;
+  uint64_t count = 0; // raises to make; 0 = until stopped
+
+  std::mutex lock; // guards the fields below
+  bool outstanding = false;
+  uint32_t bits = 0;
+  std::chrono::steady_clock::time_point raised_at;
+  uint64_t raised = 0;
+  int error = 0;
+
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// Starts the thread: raises `count` times (0 = until stopped) the board
+// events of `events`, one bit after another, `hz` times a second.
+void stimulus_start(stimulus_rec &s, int handle, int dev, uint32_t events, double hz,
+                    uint64_t count);
+void stimulus_stop(stimulus_rec &s);
+
+// The monitor's loop, shared with the demo.
+struct monitor_config {
+  int handle = -1;
+  int board = 0;
+  int sim_dev = -1; // simulated bus device of the board, for the stimulus
+  uint32_t irq = 0;
+  uint32_t events = 0;
+  uint64_t count = 0;      // stop after this many events (with a stimulus: raises); 0 = no limit
+  double seconds = 0;      // stop after this long; 0 = no limit
+  double stimulus = 0;     // raises per second on the simulated bus; 0 = none
+  bool event_lines = true; // one line per event on standard output
+  bool live = false;       // the live counter line (standard output is a terminal)
+  bool progress = false;   // the demo's progress line instead of event lines
+};
+
+struct monitor_event {
+  uint64_t seq = 0;
+  double t_s = 0;    // since the monitor started
+  std::string stamp; // local time of day
+  uint32_t irq = 0;  // bits that ended the wait
+  uint32_t board = 0;
+  double wait_us = 0;  // from the wait's call to its return
+  double wake_us = -1; // from the stimulus's raise to the wait's return; -1 without one
+};
+
+struct monitor_summary {
+  uint64_t events = 0;
+  double seconds = 0;
+  std::string ended_by; // count, seconds, interrupt, cancelled
+  std::vector<double> wait_us;
+  std::vector<double> wake_us;
+  std::vector<std::pair<uint32_t, uint64_t>> by_bits; // board bits and how often
+  // With a stimulus:
+  uint64_t raised = 0;    // raises made
+  uint64_t seen = 0;      // raises that ended a wait with exactly the raised bits
+  uint64_t missed = 0;    // raises that no wait reported
+  uint64_t unsettled = 0; // raised while the monitor was being stopped
+  int stimulus_error = 0; // a failed simulator call, 0 if none
+};
+
+// Runs the loop. EXIT_OK, or an exit code after printing why.
+int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monitor_event> *events,
+                monitor_summary *sum);
+void summary_print(const monitor_config &cfg, const monitor_summary &sum);
+json summary_json(const monitor_config &cfg, const monitor_summary &sum);
+// Median and 99th percentile (nearest rank) of a sample; 0 for an empty one.
+double percentile(std::vector<double> sample, double p);
+
+// ---- Ctrl-C (interrupt.cpp) ----------------------------------------------
+// Called before the library starts: SIGINT and SIGTERM are blocked in this
+// thread, and so in every thread started later, the library's included; a
+// handler that only writes to a pipe is installed.
+int interrupt_prepare();
+// A thread of the tool, the only one that takes the signals: on the first,
+// it cancels the tool's pending waits on `handle` until interrupt_watch_stop.
+void interrupt_watch_start(int handle);
+void interrupt_watch_stop();
+bool interrupt_requested();
+
+// ---- demo (demo.cpp) ----------------------------------------------------
+struct demo_options {
+  uint64_t events = 400;
+  double rate = 400;
+};
+int cmd_demo(const options &opt, const demo_options &d);
+
+} // namespace qbtool
