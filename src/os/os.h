@@ -52,7 +52,10 @@ struct os_boost_t {
 
 // ---- log and reports (os_log) ----------------------------------------------
 int os_printf(const char *format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    // The library formats with the GNU rules on every platform.
+    __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;

@@ -172,7 +172,9 @@ public:
 private:
   template <typename F> bool bind(F &fn, const char *name) {
 #if defined(_WIN32)
-    fn = reinterpret_cast<F>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+    // Through void *: a FARPROC does not convert to another function type.
+    fn = reinterpret_cast<F>(
+        reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
 #else
     fn = reinterpret_cast<F>(dlsym(handle_, name));
 #endif
