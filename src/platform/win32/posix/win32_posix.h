@@ -50,6 +50,8 @@ constexpr DWORD WAIT_TIMEOUT = 0x102u;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_INVALID_HANDLE = 6;
 constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
@@ -59,6 +61,14 @@ constexpr DWORD ERROR_NOT_OWNER = 288;
 constexpr DWORD ERROR_TOO_MANY_POSTS = 298;
 constexpr DWORD ERROR_ACCESS_DENIED = 5;
 constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
+constexpr DWORD ERROR_MOD_NOT_FOUND = 126;
+constexpr DWORD ERROR_PROC_NOT_FOUND = 127;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+
+// GetExitCodeThread's answer while the thread runs.
+constexpr DWORD STILL_ACTIVE = 259;
 
 constexpr int THREAD_PRIORITY_IDLE = -15;
 constexpr int THREAD_PRIORITY_LOWEST = -2;
@@ -79,9 +89,14 @@ constexpr DWORD REALTIME_PRIORITY_CLASS = 0x100;
 constexpr MMRESULT TIMERR_NOERROR = 0;
 constexpr MMRESULT TIMERR_NOCANDO = 97;
 
-// Synchronisation objects.
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum,
-                        LPCSTR name);
+// Synchronisation objects. Unnamed only: a name fails with
+// ERROR_NOT_SUPPORTED; security attributes are ignored. Events may be manual
+// or auto reset. Waits on the pseudo handles of GetCurrentThread and
+// GetCurrentProcess fail with ERROR_INVALID_HANDLE. Closing a handle wakes
+// its waiters with WAIT_FAILED / ERROR_INVALID_HANDLE. Handles of closed
+// objects fail with ERROR_INVALID_HANDLE until their memory is reused for a
+// new object, which a stale handle then reaches, as on Windows.
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum, LPCSTR name);
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
 BOOL ReleaseMutex(HANDLE mutex);
@@ -102,7 +117,12 @@ void Sleep(DWORD milliseconds);
 MMRESULT timeBeginPeriod(UINT period);
 MMRESULT timeEndPeriod(UINT period);
 
-// Priorities.
+// Priorities. Levels and the class are kept in memory and mapped to a
+// nice value per thread (mapping in win32_priority.cpp); a lower nice value
+// that the kernel refuses fails with ERROR_PRIVILEGE_NOT_HELD and changes
+// nothing. A class change reaches other threads at their next
+// Get/SetThreadPriority. GetCurrentThread() is (HANDLE)-2,
+// GetCurrentProcess() (HANDLE)-1, as on Windows.
 HANDLE GetCurrentThread();
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int priority);
@@ -124,11 +144,13 @@ HMODULE GetModuleHandleA(LPCSTR name);
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL IsWow64Process(HANDLE process, PBOOL wow64);
 
-// Threads (C runtime).
+// Threads (C runtime). _beginthreadex returns once the thread runs and its
+// priority can be set; init_flag must be 0 (no suspended start). The handle
+// is signalled when the thread ends. TerminateThread never ends a thread:
+// it fails with ERROR_NOT_SUPPORTED.
 using _beginthreadex_proc_type = unsigned (*)(void *);
-std::uintptr_t _beginthreadex(void *security, unsigned stack_size,
-                              _beginthreadex_proc_type start, void *argument,
-                              unsigned init_flag, unsigned *thread_id);
+std::uintptr_t _beginthreadex(void *security, unsigned stack_size, _beginthreadex_proc_type start,
+                              void *argument, unsigned init_flag, unsigned *thread_id);
 [[noreturn]] void _endthreadex(unsigned exit_code);
 BOOL TerminateThread(HANDLE thread, DWORD exit_code);
 BOOL GetExitCodeThread(HANDLE thread, DWORD *exit_code);
@@ -139,7 +161,24 @@ namespace standin {
 // Kernel objects (semaphores, mutexes, events, threads) not yet closed.
 long live_objects();
 // Make the next `count` calls of the named function fail with `error`
-// (count -1: every later call; 0 clears). Names as "GetThreadPriority".
+// (count -1: every later call; 0 clears). Names as "GetThreadPriority"; an
+// unknown name aborts. A failing call returns what that function returns on
+// failure (null, FALSE, 0, THREAD_PRIORITY_ERROR_RETURN), sets the last
+// error to `error`, and does nothing else; exceptions:
+// - timeBeginPeriod / timeEndPeriod return `error` itself;
+// - _beginthreadex also sets errno (8 ENOMEM, 87 EINVAL, 5 EACCES, else
+//   EAGAIN);
+// - WaitForSingleObject with WAIT_TIMEOUT returns WAIT_TIMEOUT at once;
+//   with WAIT_ABANDONED it waits as usual and reports a successful wait as
+//   WAIT_ABANDONED (a mutex is then owned, as after a dead owner); any
+//   other error gives WAIT_FAILED.
+// Hooked: CreateSemaphoreA, ReleaseSemaphore, CreateMutexA, ReleaseMutex,
+// CreateEventA, SetEvent, ResetEvent, WaitForSingleObject, CloseHandle,
+// timeBeginPeriod, timeEndPeriod, GetThreadPriority, SetThreadPriority,
+// GetPriorityClass, SetPriorityClass, _beginthreadex, GetExitCodeThread,
+// QueryPerformanceFrequency, QueryPerformanceCounter, GetCurrentDirectoryA,
+// GetEnvironmentVariableA, GetModuleFileNameA, GetModuleHandleA,
+// GetProcAddress, IsWow64Process.
 void fail(const char *function, int count, DWORD error);
 // Clear every fail plan.
 void reset_failures();

@@ -1,0 +1,182 @@
+// Private to the POSIX stand-in: the kernel objects behind handles, the
+// per-thread block, and the fault plans. Nothing outside posix/ includes it.
+//
+// Kernel objects live in slabs that are never given back while the library
+// is loaded; a closed object keeps its memory with its tag cleared and is
+// reused later. Validating a handle is therefore a range check against the
+// slabs plus one atomic tag read, without any process-wide lock. Each object
+// has its own lock and condition variable, so waits on different objects
+// never meet.
+#pragma once
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win32/posix/win32_posix.h"
+
+namespace qbwin::kernel {
+
+// Tags that a live object carries; 0 once its handle is closed.
+enum class kind : std::uint32_t {
+  none = 0,
+  semaphore = 0x53454d41, // "SEMA"
+  mutex = 0x4d555458,     // "MUTX"
+  event = 0x45564e54,     // "EVNT"
+  thread = 0x54485244,    // "THRD"
+};
+
+// What the stand-in knows about one thread's scheduling.
+struct prio_state {
+  pid_t tid;         // kernel thread id, 0 until the thread has started
+  int level;         // Windows thread priority level
+  int applied;       // nice value the thread runs at, as far as we know
+  int asked;         // nice value of the last attempt (applied or refused)
+  int refused_floor; // highest nice value the kernel refused a raise to
+  bool ready;        // fields above are filled in
+  bool ended;        // the thread has finished; never touch its tid again
+};
+
+struct thread_block;
+
+struct alignas(64) kobject {
+  std::atomic<std::uint32_t> tag; // a kind while a handle is open
+  std::atomic<int> refs;          // open handle, running thread, owner, blocked waiters
+  pthread_mutex_t lock;           // guards every field below
+  pthread_cond_t cond;            // on CLOCK_MONOTONIC
+  unsigned waiters;               // threads blocked on cond
+  kobject *free_next;             // pool free list (pool lock)
+
+  // semaphore
+  LONG count;
+  LONG maximum;
+
+  // mutex
+  thread_block *owner;
+  LONG recursion;
+  bool abandoned; // the last owner ended holding it
+  kobject *own_prev;
+  kobject *own_next; // list of mutexes held by owner
+
+  // event
+  bool manual;
+  bool signalled;
+
+  // thread
+  bool ended;
+  DWORD exit_code;
+  _beginthreadex_proc_type start;
+  void *argument;
+  prio_state prio;
+};
+
+// One per thread, on the heap behind a pthread key rather than in C++
+// thread-local storage: the library may be unloaded and loaded again while
+// threads live on, and a key is deleted cleanly at unload.
+struct thread_block {
+  DWORD last_error;
+  kobject *owned;  // mutexes this thread owns
+  kobject *thread; // this thread's own object when _beginthreadex started it
+  prio_state prio; // scheduling state of a thread started elsewhere
+  unsigned serial; // order of first use among threads; spreads shared counters
+  bool counted;    // a _beginthreadex thread that has not handed off yet
+  bool can_jump;   // exit_jump leads back to the start routine
+  DWORD exit_code; // what _endthreadex passed
+  jmp_buf exit_jump;
+};
+
+// The calling thread's block, made on first use.
+thread_block &me();
+
+// ---- objects (win32_objects.cpp) ------------------------------------------
+// A fresh object with refs and kind-specific fields cleared, not yet
+// findable by handle; null (error 8 set) when memory runs out.
+kobject *object_new();
+// Makes a prepared object findable under its kind and counts it live.
+HANDLE object_publish(kobject *object, kind k);
+// Returns an object taken by object_new() but never published.
+void object_discard(kobject *object);
+// The live object of that kind behind a handle, or null with error 6 set.
+// Lock-free; the caller takes object->lock and re-checks the tag.
+kobject *object_find(HANDLE handle, kind k);
+// The live waitable object behind a handle, whatever its kind.
+kobject *object_find_any(HANDLE handle);
+void object_ref(kobject *object);
+void object_unref(kobject *object);
+// Wakes the waiters of a locked object: one or all.
+void object_wake(kobject *object, bool all);
+
+// ---- mutex ownership (win32_sync.cpp) --------------------------------------
+// Makes the calling thread the owner of an unowned, locked mutex.
+void mutex_take(kobject *mutex);
+// Hands every mutex the calling thread still owns to the next waiter as
+// abandoned.
+void mutexes_abandon();
+
+// ---- threads (win32_thread.cpp) ---------------------------------------------
+// Abandons the mutexes the calling thread still owns and signals its thread
+// object; safe to call more than once.
+void thread_exit(DWORD exit_code);
+// At unload: waits a little for threads still leaving, joins them, and
+// drops the per-thread blocks' key.
+void threads_unload();
+// Scheduling state of the calling thread and the object guarding it (null
+// for a thread started elsewhere, whose state only it touches).
+prio_state *prio_current(kobject **guard);
+// Fills in a thread's state on its first use.
+void prio_init(prio_state *p, pid_t tid);
+// Brings a thread to the nice value of (priority class, level); false with
+// the Windows error in *error when the kernel refuses.
+bool prio_apply(prio_state *p, DWORD priority_class, int level, DWORD *error);
+DWORD priority_class_now();
+
+// ---- fault plans (win32_standin.cpp) ----------------------------------------
+enum class hook : int {
+  CreateSemaphoreA,
+  ReleaseSemaphore,
+  CreateMutexA,
+  ReleaseMutex,
+  CreateEventA,
+  SetEvent,
+  ResetEvent,
+  WaitForSingleObject,
+  CloseHandle,
+  timeBeginPeriod,
+  timeEndPeriod,
+  GetThreadPriority,
+  SetThreadPriority,
+  GetPriorityClass,
+  SetPriorityClass,
+  _beginthreadex,
+  GetExitCodeThread,
+  QueryPerformanceFrequency,
+  QueryPerformanceCounter,
+  GetCurrentDirectoryA,
+  GetEnvironmentVariableA,
+  GetModuleFileNameA,
+  GetModuleHandleA,
+  GetProcAddress,
+  IsWow64Process,
+  count_
+};
+
+extern std::atomic<bool> any_plan;
+bool fault_slow(hook h, DWORD *error);
+
+// True when a plan makes this call fail; *error is the code to fail with.
+inline bool fault(hook h, DWORD *error) {
+  if (!any_plan.load(std::memory_order_acquire)) return false;
+  return fault_slow(h, error);
+}
+
+inline void set_error(DWORD code) {
+  me().last_error = code;
+}
+
+// The Windows error that best describes a C runtime errno value.
+DWORD error_from_errno(int e);
+
+} // namespace qbwin::kernel
