@@ -1,0 +1,104 @@
+// Interrupt users of a board and the bridge's interrupt set-up and tear-down.
+//
+// The board's opens are the one interrupt user (index 0). The first user
+// starts the notification machinery and enables the bridge's interrupts; the
+// last one disables them and stops it. The board's lock guards irq_users and
+// irq_active; it is let go while the machinery starts or stops, since both
+// wait for the notification thread, which needs the lock for its dispatch.
+#include <cstddef>
+#include <cstring>
+
+#include "common/qor.h"
+#include "os/os_dev.h"
+
+namespace {
+
+constexpr int IRQ_USER_COUNT = 1; // index 0: the board's opens
+
+bool user_index_valid(int index) {
+  return index >= 0 && index < IRQ_USER_COUNT;
+}
+
+// The notification block runs from notify_registered to notify_stop.
+constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(device_rec, notify_registered);
+constexpr std::size_t NOTIFY_BLOCK_END = offsetof(device_rec, notify_stop) + sizeof(std::uint32_t);
+static_assert(offsetof(device_rec, notify_registered) < offsetof(device_rec, notify_object));
+static_assert(offsetof(device_rec, notify_object) < offsetof(device_rec, notify_thread));
+static_assert(offsetof(device_rec, notify_thread) < offsetof(device_rec, notify_started));
+static_assert(offsetof(device_rec, notify_started) < offsetof(device_rec, notify_stopped));
+static_assert(offsetof(device_rec, notify_stopped) < offsetof(device_rec, notify_stop));
+static_assert(NOTIFY_BLOCK_END <= offsetof(device_rec, irq_active));
+
+void irq_state_clear(device_rec *rec, bool with_notify_block) {
+  if (with_notify_block)
+    std::memset(reinterpret_cast<unsigned char *>(rec) + NOTIFY_BLOCK_BEGIN, 0,
+                NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
+  rec->irq_active = 0;
+  rec->irq_users = 0;
+}
+
+} // namespace
+
+int qor_irq_enable(device_rec *rec, int index) {
+  if (!user_index_valid(index)) return -QUILLBEAM_EINVAL;
+  int result = 0;
+  os_spinlock_lock(&rec->spinlock);
+  const std::uint32_t old_users = rec->irq_users;
+  rec->irq_users = old_users | (1u << index);
+  if (old_users == 0) {
+    os_irq_disable_all(rec, 0);
+    os_spinlock_unlock(&rec->spinlock);
+    result = os_irq_notify_start(rec);
+    os_spinlock_lock(&rec->spinlock);
+    if (result == 0) {
+      rec->irq_active = 1;
+      os_irq_enable(rec);
+    }
+  }
+  os_spinlock_unlock(&rec->spinlock);
+  return result;
+}
+
+void qor_irq_disable(device_rec *rec, int index) {
+  if (!user_index_valid(index)) return;
+  os_spinlock_lock(&rec->spinlock);
+  rec->irq_users &= ~(1u << index);
+  if (rec->irq_users == 0) {
+    os_irq_disable_all(rec, 0);
+    if (rec->irq_active) {
+      os_spinlock_unlock(&rec->spinlock);
+      os_irq_notify_stop(rec);
+      os_spinlock_lock(&rec->spinlock);
+      rec->irq_active = 0;
+    }
+  }
+  os_spinlock_unlock(&rec->spinlock);
+}
+
+int qor_irq_create(device_rec *rec) {
+  irq_state_clear(rec, true);
+  os_irq_disable_all(rec, 1);
+  rec->irq_set_up = 1;
+  return 0;
+}
+
+void qor_irq_destroy(device_rec *rec) {
+  if (rec->irq_set_up) {
+    os_irq_disable_all(rec, 0);
+    // A board torn down with its notification still running (an unload that
+    // did not stop it first) gets the stop the last close would have run.
+    if (rec->irq_active || rec->notify_thread_stuck) os_irq_notify_stop(rec);
+  }
+  // A thread that could not be shown to have ended may still use the
+  // notification block: leave it, and the record, to that thread.
+  irq_state_clear(rec, rec->notify_thread_stuck == 0);
+  rec->irq_set_up = 0;
+}
+
+int qor_irq_local_disable(device_rec *rec) {
+  return os_irq_local_disable(rec);
+}
+
+int qor_irq_local_enable(device_rec *rec) {
+  return os_irq_local_enable(rec);
+}

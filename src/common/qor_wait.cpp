@@ -1,0 +1,186 @@
+// Wait events: application threads block until the board raises one of the
+// events they name, a cancel or the board's last close ends them, or their
+// time limit passes.
+//
+// Each pending wait is a node on the waiting thread's stack, listed newest
+// first in the board's wait_list. The list and the records of listed waits
+// are touched only under the board's lock; whichever of a resume and the
+// wait's own removal unlinks the node writes the result, exactly once.
+#include <cstddef>
+
+#include "common/qor.h"
+
+namespace {
+
+static_assert(offsetof(wait_rec, flags) == 0);
+static_assert(offsetof(wait_rec, irq_events) == 4);
+static_assert(offsetof(wait_rec, board_events) == 8);
+static_assert(offsetof(wait_rec, spare_events_1) == 12);
+static_assert(offsetof(wait_rec, spare_events_2) == 16);
+static_assert(offsetof(wait_rec, timeout_ms) == 20);
+static_assert(offsetof(wait_rec, count) == 24);
+
+constexpr std::uint32_t ALL_EVENTS = 0xFFFFFFFFu;
+constexpr int EVENT_FIELDS = 4;
+
+bool wait_rec_valid(const wait_rec *w) {
+  if (w->flags != 0 || w->spare_events_1 != 0 || w->spare_events_2 != 0 || w->count != 0)
+    return false;
+  if ((w->irq_events & ~QUILLBEAM_WAIT_IRQ_MASK) != 0 ||
+      (w->board_events & ~QUILLBEAM_WAIT_BOARD_MASK) != 0)
+    return false;
+  if (w->timeout_ms > QUILLBEAM_WAIT_TIMEOUT_MAX) return false;
+  // Spares are 0 by now: a wait must name some event.
+  return w->irq_events != 0 || w->board_events != 0;
+}
+
+// The four event fields in the order a resume compares them.
+void event_fields(wait_rec *w, std::uint32_t *fields[EVENT_FIELDS]) {
+  fields[0] = &w->irq_events;
+  fields[1] = &w->board_events;
+  fields[2] = &w->spare_events_1;
+  fields[3] = &w->spare_events_2;
+}
+
+void event_fields_clear(wait_rec *w) {
+  w->irq_events = 0;
+  w->board_events = 0;
+  w->spare_events_1 = 0;
+  w->spare_events_2 = 0;
+}
+
+} // namespace
+
+int qor_wait_event(device_rec *rec, void *arg) {
+  auto *wait = static_cast<wait_rec *>(arg);
+  if (!rec || !wait || !wait_rec_valid(wait)) return -QUILLBEAM_EINVAL;
+  qor_wait_until_resumed(rec, wait, &rec->sem);
+  return 0;
+}
+
+void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
+  const std::int64_t ticks =
+      wait->timeout_ms ? os_time_ms_to_ticks(static_cast<std::int32_t>(wait->timeout_ms)) : 0;
+  wait_node node;
+  node.rec = wait;
+  node.next = nullptr;
+  os_time_now(&node.start);
+  os_event_create(&node.event);
+  qor_wait_list_insert(rec, &node);
+
+  // Other commands of the board, cancels and closes among them, run while
+  // this thread sleeps.
+  os_sem_unlock(sem);
+  os_event_wait(&node.event, ticks);
+  os_sem_lock(sem);
+
+  if (qor_wait_list_remove(rec, &node, 1)) {
+    // No resume reached it: the limit passed (or the event wait failed).
+    wait->flags = QUILLBEAM_WAIT_EXPIRED;
+    event_fields_clear(wait);
+  }
+  // Off the list, so no resume can reach the event any more.
+  os_event_destroy(&node.event);
+
+  if (wait->timeout_ms != 0) {
+    std::int64_t now = 0;
+    os_time_now(&now);
+    wait->timeout_ms = static_cast<std::uint32_t>(os_time_elapsed_ms(&node.start, &now));
+  }
+}
+
+int qor_wait_list_insert(device_rec *rec, wait_node *node) {
+  os_spinlock_lock(&rec->spinlock);
+  node->next = rec->wait_list;
+  rec->wait_list = node;
+  os_spinlock_unlock(&rec->spinlock);
+  return 0;
+}
+
+int qor_wait_list_remove(device_rec *rec, wait_node *node, int take_lock) {
+  if (take_lock) os_spinlock_lock(&rec->spinlock);
+  int found = 0;
+  for (wait_node **link = &rec->wait_list; *link; link = &(*link)->next) {
+    if (*link == node) {
+      *link = node->next;
+      node->next = nullptr;
+      found = 1;
+      break;
+    }
+  }
+  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  return found;
+}
+
+int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
+                    std::uint32_t m3, std::uint32_t m4, int take_lock) {
+  const std::uint32_t masks[EVENT_FIELDS] = {m1, m2, m3, m4};
+  if (take_lock) os_spinlock_lock(&rec->spinlock);
+  int count = 0;
+  wait_node **link = &rec->wait_list;
+  while (wait_node *node = *link) {
+    std::uint32_t *fields[EVENT_FIELDS];
+    event_fields(node->rec, fields);
+    int hit = 0;
+    while (hit < EVENT_FIELDS && (*fields[hit] & masks[hit]) == 0)
+      ++hit;
+    if (hit == EVENT_FIELDS) {
+      link = &node->next;
+      continue;
+    }
+    // Only the first matching field is reported, with the bits it shares.
+    const std::uint32_t shared = *fields[hit] & masks[hit];
+    node->rec->flags = code;
+    for (int i = 0; i < EVENT_FIELDS; ++i)
+      *fields[i] = i == hit ? shared : 0;
+    *link = node->next;
+    node->next = nullptr;
+    os_event_resume(&node->event);
+    ++count;
+  }
+  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  return count;
+}
+
+int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits) {
+  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, bits, 0, 0, 0, 0);
+}
+
+int qor_wait_resume_board(device_rec *rec, std::uint32_t bits) {
+  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, 0, bits, 0, 0, 0);
+}
+
+int qor_wait_cancel(device_rec *rec, void *arg) {
+  auto *wait = static_cast<wait_rec *>(arg);
+  if (!rec || !wait) return 0;
+  wait->count = static_cast<std::uint32_t>(
+      qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, wait->irq_events, wait->board_events,
+                      wait->spare_events_1, wait->spare_events_2, 1));
+  return 0;
+}
+
+void qor_wait_cancel_all(device_rec *rec) {
+  qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, 1);
+}
+
+int qor_wait_status(device_rec *rec, void *arg) {
+  auto *wait = static_cast<wait_rec *>(arg);
+  if (!rec || !wait) return 0;
+  std::uint32_t *masks[EVENT_FIELDS];
+  event_fields(wait, masks);
+  std::uint32_t count = 0;
+  os_spinlock_lock(&rec->spinlock);
+  for (wait_node *node = rec->wait_list; node; node = node->next) {
+    std::uint32_t *fields[EVENT_FIELDS];
+    event_fields(node->rec, fields);
+    for (int i = 0; i < EVENT_FIELDS; ++i) {
+      if (*fields[i] & *masks[i]) {
+        ++count;
+        break;
+      }
+    }
+  }
+  os_spinlock_unlock(&rec->spinlock);
+  wait->count = count;
+  return 0;
+}

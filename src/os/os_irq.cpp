@@ -1,0 +1,285 @@
+// The bridge's interrupts: enable and disable through the PLX driver, the
+// registration for interrupt notification, and the board's notification
+// thread, which waits for the driver's notifications and hands each one to
+// the board's interrupt service and to the waits that asked for it.
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "board/board.h"
+#include "os/os.h"
+#include "os/os_dev.h"
+
+namespace {
+
+constexpr const char *SOURCE = "..\\os_irq";
+
+constexpr int LINE_ENABLE = 51;
+constexpr int LINE_DISABLE_ALL = 437;
+constexpr int LINE_LOCAL_DISABLE = 360;
+constexpr int LINE_LOCAL_ENABLE = 400;
+constexpr int LINE_REGISTER = 208;
+constexpr int LINE_CANCEL = 290;
+constexpr int LINE_WAIT = 107;
+constexpr int LINE_STATUS = 133;
+
+// Sources named in the interrupt-source record's flag byte.
+constexpr std::uint8_t SOURCES_ENABLE = PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1;
+constexpr std::uint8_t SOURCES_LOCAL = PLX_IRQ_LOCAL_1;
+constexpr std::uint8_t SOURCES_NOTIFY = SOURCES_ENABLE | PLX_IRQ_DMA_0 | PLX_IRQ_DMA_1;
+static_assert(SOURCES_ENABLE == 0x07 && SOURCES_LOCAL == 0x04 && SOURCES_NOTIFY == 0x37);
+
+// What the dispatch hands to the waits: any interrupt plus the source.
+constexpr std::uint32_t RESUME_DMA0 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA0_DONE;
+constexpr std::uint32_t RESUME_DMA1 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA1_DONE;
+constexpr std::uint32_t RESUME_LOCAL = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_LOCAL;
+constexpr std::uint32_t RESUME_OTHER = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_UNIDENTIFIED;
+static_assert(RESUME_DMA0 == 0x03 && RESUME_DMA1 == 0x05 && RESUME_LOCAL == 0x09 &&
+              RESUME_OTHER == 0x11);
+
+constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
+
+// A stop gives the thread this long to end after each cancel, and cancels
+// this many times, before it gives up on the thread.
+constexpr DWORD STOP_WAIT_MS = 2000;
+constexpr int STOP_TRIES = 2;
+
+// The notification block runs from notify_registered to notify_stop.
+constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(device_rec, notify_registered);
+constexpr std::size_t NOTIFY_BLOCK_END = offsetof(device_rec, notify_stop) + sizeof(std::uint32_t);
+static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
+
+void notify_block_clear(device_rec *rec) {
+  std::memset(reinterpret_cast<unsigned char *>(rec) + NOTIFY_BLOCK_BEGIN, 0,
+              NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
+}
+
+void stop_request(device_rec *rec) {
+  std::atomic_ref<std::uint32_t>(rec->notify_stop).store(1, std::memory_order_seq_cst);
+}
+
+bool stop_requested(device_rec *rec) {
+  return std::atomic_ref<std::uint32_t>(rec->notify_stop).load(std::memory_order_seq_cst) != 0;
+}
+
+void sources_set(plx_interrupt *sources, std::uint8_t flags) {
+  std::memset(sources, 0, sizeof *sources);
+  sources->flags = flags;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 5, 6)))
+#endif
+int report(device_rec *rec, const char *function, PLX_STATUS status, int line,
+           const char *format, ...) {
+  char message[96];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  return os_error_report_plx(message, function, status, &rec->key, line, SOURCE);
+}
+
+// Cancels the registration if there is one; a successful cancel wakes the
+// thread's pending notification wait.
+void notify_cancel(device_rec *rec) {
+  if (!rec->notify_registered) return;
+  const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify_object);
+  if (status == PLX_STATUS_OK)
+    rec->notify_registered = 0;
+  else
+    report(rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
+           "Interrupt notification calcel failure on index %d.", rec->board_index);
+}
+
+bool thread_started(device_rec *rec) {
+  return rec->notify_thread.tag == &rec->notify_thread && rec->notify_thread.handle;
+}
+
+// Waits for a started thread to end: first its notify_stopped signal, then
+// the thread itself, so that nothing of the record is released while the
+// thread still runs (it may still be inside the release of notify_stopped).
+// Cancels again before each further wait. True once the thread has ended.
+bool notify_thread_end(device_rec *rec, int tries, DWORD wait_ms) {
+  bool signalled = false;
+  for (int attempt = 0; attempt < tries && !signalled; ++attempt) {
+    notify_cancel(rec);
+    signalled = WaitForSingleObject(rec->notify_stopped.handle, wait_ms) == WAIT_OBJECT_0;
+  }
+  return signalled && WaitForSingleObject(rec->notify_thread.handle, wait_ms) == WAIT_OBJECT_0;
+}
+
+// Releases what the start made; only once no thread can use it.
+void notify_release(device_rec *rec) {
+  notify_cancel(rec);
+  os_thread_release(&rec->notify_thread);
+  os_sem_destroy(&rec->notify_started);
+  os_sem_destroy(&rec->notify_stopped);
+  notify_block_clear(rec);
+}
+
+// One notification: the sources that fired, tested in this order, each on
+// its own. Runs with the board's lock held.
+void notify_dispatch(device_rec *rec, std::uint8_t fired) {
+  bool known = false;
+  if (fired & PLX_IRQ_DMA_0) {
+    qor_wait_resume_irq(rec, RESUME_DMA0);
+    known = true;
+  }
+  if (fired & PLX_IRQ_DMA_1) {
+    qor_wait_resume_irq(rec, RESUME_DMA1);
+    known = true;
+  }
+  if (fired & PLX_IRQ_LOCAL_MASK) {
+    qor_board_irq_service(rec);
+    qor_wait_resume_irq(rec, RESUME_LOCAL);
+    known = true;
+  }
+  if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
+}
+
+} // namespace
+
+int os_irq_enable(device_rec *rec) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_ENABLE);
+  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
+  if (status == PLX_STATUS_OK) return 0;
+  return report(rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
+                "Interrupt enable failure on device %d.", rec->board_index);
+}
+
+int os_irq_disable_all(device_rec *rec, int take_lock) {
+  plx_interrupt sources;
+  std::memset(&sources, 0xFF, sizeof sources);
+  if (take_lock) os_spinlock_lock(&rec->spinlock);
+  const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
+  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  if (status == PLX_STATUS_OK) return 0;
+  return report(rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
+                "Interrupt disable failure on device %d.", rec->board_index);
+}
+
+int os_irq_local_disable(device_rec *rec) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_LOCAL);
+  os_spinlock_lock(&rec->spinlock);
+  const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
+  os_spinlock_unlock(&rec->spinlock);
+  if (status == PLX_STATUS_OK) return 0;
+  return report(rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
+                "Local interrupt disable failure on device %d.", rec->board_index);
+}
+
+int os_irq_local_enable(device_rec *rec) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_LOCAL);
+  os_spinlock_lock(&rec->spinlock);
+  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
+  os_spinlock_unlock(&rec->spinlock);
+  if (status == PLX_STATUS_OK) return 0;
+  return report(rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
+                "Local interrupt enable failure on device %d.", rec->board_index);
+}
+
+int os_irq_notify_register(device_rec *rec) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_NOTIFY);
+  const PLX_STATUS status =
+      PlxPci_NotificationRegisterFor(&rec->plx, &sources, &rec->notify_object);
+  if (status == PLX_STATUS_OK) {
+    rec->notify_registered = 1;
+    return 0;
+  }
+  return report(rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
+                "Interrupt notification request failure on device %d.", rec->board_index);
+}
+
+int os_irq_notify_start(device_rec *rec) {
+  // A thread that an earlier stop could not end still owns the block. If it
+  // has ended since, its objects can go now; otherwise nothing may start.
+  if (rec->notify_thread_stuck) {
+    if (!thread_started(rec) || !notify_thread_end(rec, 1, 0)) return -QUILLBEAM_EBUSY;
+    notify_release(rec);
+    rec->notify_thread_stuck = 0;
+  }
+  notify_block_clear(rec);
+  int result = os_sem_create_qty(&rec->notify_started, 1, 0);
+  if (result == 0) result = os_sem_create_qty(&rec->notify_stopped, 1, 0);
+  if (result == 0) result = os_irq_notify_register(rec);
+  if (result == 0) result = os_thread_create(&rec->notify_thread, os_irq_notify_thread, rec);
+  if (result == 0) {
+    // A start that fails here must not leave a thread behind that no
+    // disable would stop.
+    result = os_sem_lock(&rec->notify_started);
+    if (result != 0) os_irq_notify_stop(rec);
+    return result;
+  }
+  if (result == -QUILLBEAM_ETIMEDOUT) {
+    // The thread did not start in time and may not have been ended: should
+    // it run after all, it finds the stop asked for and leaves, and what it
+    // touches stays in place.
+    stop_request(rec);
+    notify_cancel(rec);
+    rec->notify_thread_stuck = 1;
+    return result;
+  }
+  notify_release(rec);
+  return result;
+}
+
+int os_irq_notify_stop(device_rec *rec) {
+  stop_request(rec);
+  if (!thread_started(rec)) {
+    notify_release(rec);
+    return 0;
+  }
+  if (!notify_thread_end(rec, STOP_TRIES, STOP_WAIT_MS)) {
+    // Still running: its registration, semaphores and handle stay as they
+    // are, and the record must outlive it.
+    rec->notify_thread_stuck = 1;
+    os_printf("%s: Notification thread of device %d did not end.\n", DEV_NAME,
+              static_cast<int>(rec->board_index));
+    return -QUILLBEAM_ETIMEDOUT;
+  }
+  notify_release(rec);
+  rec->notify_thread_stuck = 0;
+  return 0;
+}
+
+void os_irq_notify_thread(void *argument) {
+  auto *rec = static_cast<device_rec *>(argument);
+  os_sem_unlock(&rec->notify_started);
+  for (;;) {
+    // A thread that is leaving anyway does not enable the bridge again.
+    if (stop_requested(rec)) break;
+    os_irq_enable(rec);
+    if (stop_requested(rec)) break;
+    PLX_STATUS status =
+        PlxPci_NotificationWait(&rec->plx, &rec->notify_object, NOTIFY_WAIT_FOREVER);
+    if (status != PLX_STATUS_OK) {
+      if (stop_requested(rec)) break;
+      report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
+             "Notification wait failure on device %d.", rec->board_index);
+      continue;
+    }
+    plx_interrupt fired;
+    std::memset(&fired, 0, sizeof fired);
+    status = PlxPci_NotificationStatus(&rec->plx, &rec->notify_object, &fired);
+    if (status != PLX_STATUS_OK) {
+      if (stop_requested(rec)) break;
+      report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
+             "Notification status failure on device %d.", rec->board_index);
+      continue;
+    }
+    os_spinlock_lock(&rec->spinlock);
+    notify_dispatch(rec, fired.flags);
+    os_spinlock_unlock(&rec->spinlock);
+  }
+  // The last disable ran while this thread could still enable the bridge
+  // before its next wait: leave the bridge as that disable meant it.
+  os_irq_disable_all(rec, 1);
+  os_sem_unlock(&rec->notify_stopped);
+}

@@ -1,0 +1,71 @@
+// The library linked in: the exports and the simulator's control calls are
+// called directly, the board records are at hand, and the stand-in for the
+// kernel services can count its live objects.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/qor.h"
+#include "os/os_dev.h"
+#include "platform/win32/posix/win32_posix.h"
+#include "quillbeam/dil.h"
+#include "quillbeam/sim.h"
+
+namespace qbcore {
+
+constexpr std::uint32_t ALL = 0xFFFFFFFFu;
+
+inline wait_rec make_wait(std::uint32_t irq, std::uint32_t board, std::uint32_t timeout_ms = 0) {
+  wait_rec w{};
+  w.irq_events = irq;
+  w.board_events = board;
+  w.timeout_ms = timeout_ms;
+  return w;
+}
+
+inline wait_rec masks(std::uint32_t irq, std::uint32_t board) {
+  wait_rec w{};
+  w.irq_events = irq;
+  w.board_events = board;
+  w.spare_events_1 = ALL;
+  w.spare_events_2 = ALL;
+  return w;
+}
+
+// Loads the library on a bus of its own with the log in a temporary file,
+// and unloads it at the end; `baseline` is the stand-in's count of live
+// kernel objects before the load.
+class core_fixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const char *dir = std::getenv("TMPDIR");
+    log_path = std::string(dir ? dir : "/tmp") + "/qb_core_" + std::to_string(getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    std::remove(log_path.c_str());
+    setenv("QUILLBEAM_DIL_LOG_FILE", log_path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (os_loaded()) os_unload();
+    qbwin::standin::reset_failures();
+    unsetenv("QUILLBEAM_DIL_LOG_FILE");
+    if (!HasFailure()) std::remove(log_path.c_str());
+  }
+
+  void load(const char *list) {
+    ASSERT_EQ(quillbeam_sim_configure(list), 0);
+    baseline = qbwin::standin::live_objects();
+    ASSERT_EQ(quillbeam_dil_init(), 0);
+  }
+
+  static device_rec *board(int index) { return device_table.slot[index]; }
+
+  std::string log_path;
+  long baseline = 0;
+};
+
+} // namespace qbcore

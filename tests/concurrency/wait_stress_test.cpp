@@ -1,0 +1,332 @@
+// Many application threads on two boards at once: waits with and without
+// limits, cancels, status, register commands, opens and closes, while the
+// simulated hardware raises events from a thread of its own.
+//
+// Each exact waiter owns one status bit of its board and the raiser raises
+// that bit only while the waiter's wait is listed and its previous event has
+// been taken, so every raise must end exactly one wait as occurred. Each
+// round ends with the board's last close, which must cancel every wait
+// still listed.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace qbcore {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int BOARDS = 2;
+constexpr int EXACT_WAITERS = 3; // per board, on status bits 0 to 2
+constexpr int EVENTS = 16;       // per exact waiter and round
+constexpr int ROUNDS = 20;
+constexpr std::uint32_t TIMED_BIT = 0x40;     // nothing raises it; the canceller ends it
+constexpr std::uint32_t QUIET_BIT = 0x4000;   // enabled, never raised, never cancelled
+constexpr std::uint32_t FINAL_BOARD = 0x8000; // the timed waiter's last wait
+
+// Everything the threads hand back, checked at the end.
+struct tally {
+  std::atomic<int> taken[BOARDS][EXACT_WAITERS] = {}; // exact waits ended, however
+  std::atomic<int> occurred[BOARDS][EXACT_WAITERS] = {};
+  std::atomic<int> raised[BOARDS][EXACT_WAITERS] = {};
+  std::atomic<int> closed_out[BOARDS] = {}; // final waits the last close ended
+  std::atomic<int> bad[BOARDS] = {};        // results outside the rules
+  std::atomic<int> codes[BOARDS][5] = {};   // timed waits by result code
+  std::atomic<int> commands[BOARDS] = {};   // register, open and close commands
+};
+
+// All threads meet here between the phases of a round.
+class meeting {
+public:
+  explicit meeting(int parties) : parties_(parties) {}
+  void attend() {
+    std::unique_lock<std::mutex> hold(lock_);
+    const long generation = generation_;
+    if (++waiting_ == parties_) {
+      waiting_ = 0;
+      ++generation_;
+      all_.notify_all();
+      return;
+    }
+    all_.wait(hold, [&] { return generation_ != generation; });
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable all_;
+  const int parties_;
+  int waiting_ = 0;
+  long generation_ = 0;
+};
+
+int handle_of(int b) {
+  return QUILLBEAM_BOARD_HANDLE(b);
+}
+
+int wait_on(int b, wait_rec *w) {
+  return quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_WAIT_EVENT, w);
+}
+
+std::uint32_t listed(int b, std::uint32_t irq, std::uint32_t board) {
+  wait_rec s{};
+  s.irq_events = irq;
+  s.board_events = board;
+  if (quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_WAIT_STATUS, &s) != 0) return ALL;
+  return s.count;
+}
+
+bool is_code(std::uint32_t flags) {
+  return flags == QUILLBEAM_WAIT_CANCELLED || flags == QUILLBEAM_WAIT_OCCURRED ||
+         flags == QUILLBEAM_WAIT_EXPIRED;
+}
+
+using wait_stress = core_fixture;
+
+TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
+  // A hang is a failure, not a stuck CI job.
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1800 && !finished.load(); ++i)
+      std::this_thread::sleep_for(100ms);
+    if (!finished.load()) {
+      std::fprintf(stderr, "wait stress: no progress for 180 s\n");
+      std::abort();
+    }
+  });
+
+  load("quillbeam,quillbeam");
+  tally t;
+  // Per board: exact waiters, a timed waiter, a canceller, a register user
+  // and an opener; plus the raiser and this thread.
+  constexpr int PER_BOARD = EXACT_WAITERS + 4;
+  meeting meet(BOARDS * PER_BOARD + 2);
+  std::atomic<bool> activity{false};
+  std::atomic<int> timed_running[BOARDS] = {};
+  std::vector<std::thread> threads;
+
+  for (int b = 0; b < BOARDS; ++b) {
+    for (int i = 0; i < EXACT_WAITERS; ++i)
+      threads.emplace_back([&, b, i] {
+        const std::uint32_t bit = 1u << i;
+        for (int r = 0; r < ROUNDS; ++r) {
+          meet.attend(); // round open
+          for (int e = 0; e < EVENTS; ++e) {
+            wait_rec w = make_wait(0, bit, e % 2 ? 60000 : 0);
+            const int result = wait_on(b, &w);
+            if (result == 0 && w.flags == QUILLBEAM_WAIT_OCCURRED && w.board_events == bit &&
+                w.irq_events == 0)
+              t.occurred[b][i].fetch_add(1);
+            else
+              t.bad[b].fetch_add(1);
+            t.taken[b][i].fetch_add(1);
+          }
+          meet.attend(); // activity over
+          wait_rec w = make_wait(0, bit);
+          const int result = wait_on(b, &w);
+          if (result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED && w.board_events == bit)
+            t.closed_out[b].fetch_add(1);
+          else
+            t.bad[b].fetch_add(1);
+          meet.attend(); // round closed
+        }
+      });
+
+    // Three kinds of wait in turn: a short limit on a board bit that nothing
+    // raises or cancels (must expire), no limit on a bridge bit that only the
+    // canceller ends (must be cancelled), and a short limit on any interrupt
+    // (may end any of the three ways). Each ends exactly one way.
+    threads.emplace_back([&, b] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        meet.attend();
+        timed_running[b].store(1);
+        for (int n = 0; activity.load(); ++n) {
+          const std::uint32_t limit = 1 + n % 4;
+          wait_rec w = n % 3 == 0   ? make_wait(0, QUIET_BIT, limit)
+                       : n % 3 == 1 ? make_wait(TIMED_BIT, 0)
+                                    : make_wait(QUILLBEAM_WAIT_IRQ_ANY, 0, limit);
+          const wait_rec asked = w;
+          const int result = wait_on(b, &w);
+          bool ok = result == 0 && is_code(w.flags);
+          if (ok && w.flags == QUILLBEAM_WAIT_EXPIRED)
+            ok = asked.timeout_ms != 0 && w.irq_events == 0 && w.board_events == 0;
+          else if (ok && w.flags == QUILLBEAM_WAIT_CANCELLED)
+            ok = asked.irq_events != 0 && w.irq_events == asked.irq_events && w.board_events == 0;
+          else if (ok)
+            ok = asked.irq_events == QUILLBEAM_WAIT_IRQ_ANY && w.irq_events == asked.irq_events;
+          if (ok && n % 3 == 0) ok = w.flags == QUILLBEAM_WAIT_EXPIRED;
+          if (ok && n % 3 == 1) ok = w.flags == QUILLBEAM_WAIT_CANCELLED;
+          if (ok)
+            t.codes[b][w.flags].fetch_add(1);
+          else
+            t.bad[b].fetch_add(1);
+        }
+        timed_running[b].store(0);
+        meet.attend();
+        wait_rec w = make_wait(TIMED_BIT, FINAL_BOARD);
+        const int result = wait_on(b, &w);
+        if (result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED && w.irq_events == TIMED_BIT &&
+            w.board_events == 0)
+          t.closed_out[b].fetch_add(1);
+        else
+          t.bad[b].fetch_add(1);
+        meet.attend();
+      }
+    });
+
+    // Cancels the timed waits (never the exact ones) and counts with status.
+    threads.emplace_back([&, b] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        meet.attend();
+        while (activity.load() || timed_running[b].load()) {
+          wait_rec c = masks(TIMED_BIT | QUILLBEAM_WAIT_IRQ_ANY, 0);
+          c.spare_events_1 = c.spare_events_2 = 0;
+          if (quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_WAIT_CANCEL, &c) != 0 ||
+              c.count > 1)
+            t.bad[b].fetch_add(1);
+          if (listed(b, ALL, ALL) > EXACT_WAITERS + 1) t.bad[b].fetch_add(1);
+          std::this_thread::sleep_for(1ms);
+        }
+        meet.attend();
+        meet.attend();
+      }
+    });
+
+    // Register commands: what this thread writes it reads back.
+    threads.emplace_back([&, b] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        meet.attend();
+        for (std::uint32_t n = 1; activity.load(); ++n) {
+          quillbeam_reg_rec reg{QUILLBEAM_REG_WORD_0C, (n * 0x9E37u + r) & 0xFFFF, 0};
+          const std::uint32_t value = reg.value;
+          bool ok = quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_REG_WRITE, &reg) == 0;
+          reg.value = 0;
+          ok = ok && quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_REG_READ, &reg) == 0 &&
+               reg.value == value;
+          std::int32_t count = static_cast<std::int32_t>(n & 0xFFFFFF);
+          ok = ok && quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_INTERVAL_COUNT, &count) == 0;
+          count = -1;
+          ok = ok &&
+               quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_INTERVAL_COUNT, &count) == 0 &&
+               count == static_cast<std::int32_t>(n & 0xFFFFFF);
+          t.commands[b].fetch_add(1);
+          if (!ok) t.bad[b].fetch_add(1);
+        }
+        meet.attend();
+        meet.attend();
+      }
+    });
+
+    // Opens and closes that are never the last: the round's holder keeps
+    // the board open.
+    threads.emplace_back([&, b] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        meet.attend();
+        while (activity.load()) {
+          int token = 0;
+          bool ok = quillbeam_dil_open(b, 1, &token) == handle_of(b);
+          ok = ok && quillbeam_dil_open(b, 0, &token) == -QUILLBEAM_EBUSY;
+          ok = ok && quillbeam_dil_close(handle_of(b)) == 0;
+          t.commands[b].fetch_add(1);
+          if (!ok) t.bad[b].fetch_add(1);
+          std::this_thread::sleep_for(200us);
+        }
+        meet.attend();
+        meet.attend();
+      }
+    });
+  }
+
+  // The hardware: raises a waiter's bit only when its wait is listed and
+  // its last event was taken; DMA and abort events in between end only the
+  // waits on any interrupt.
+  threads.emplace_back([&] {
+    for (int r = 0; r < ROUNDS; ++r) {
+      meet.attend();
+      const int target = (r + 1) * EVENTS;
+      for (int spin = 0;; ++spin) {
+        bool all_done = true;
+        for (int b = 0; b < BOARDS; ++b)
+          for (int i = 0; i < EXACT_WAITERS; ++i) {
+            const int raised = t.raised[b][i].load();
+            if (raised == target) continue;
+            all_done = false;
+            if (t.taken[b][i].load() != raised || listed(b, 0, 1u << i) != 1) continue;
+            t.raised[b][i].fetch_add(1);
+            quillbeam_sim_raise_status(b, 1u << i);
+          }
+        if (all_done) break;
+        if (spin % 7 == 0) quillbeam_sim_raise_dma(spin % BOARDS, spin % 3 - 1);
+        if (spin % 11 == 0) quillbeam_sim_raise_abort((spin + 1) % BOARDS);
+        std::this_thread::sleep_for(100us);
+      }
+      meet.attend();
+      meet.attend();
+    }
+  });
+
+  for (int r = 0; r < ROUNDS; ++r) {
+    int token = 0;
+    for (int b = 0; b < BOARDS; ++b) {
+      ASSERT_EQ(quillbeam_dil_open(b, 1, &token), handle_of(b));
+      std::int32_t enables = 0xFFFF;
+      ASSERT_EQ(quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_IRQ_ENABLE, &enables), 0);
+    }
+    activity.store(true);
+    meet.attend();
+    // The activity lasts until every exact waiter has had its events.
+    for (bool more = true; more;) {
+      std::this_thread::sleep_for(1ms);
+      more = false;
+      for (int b = 0; b < BOARDS; ++b)
+        for (int i = 0; i < EXACT_WAITERS; ++i)
+          more = more || t.taken[b][i].load() < (r + 1) * EVENTS;
+    }
+    activity.store(false);
+    meet.attend();
+    // Every board's exact waiters and its timed waiter are listed again:
+    // the last close must end them all.
+    for (int b = 0; b < BOARDS; ++b) {
+      while (listed(b, ALL, ALL) != EXACT_WAITERS + 1)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(quillbeam_dil_close(handle_of(b)), 0);
+    }
+    meet.attend();
+    for (int b = 0; b < BOARDS; ++b)
+      EXPECT_EQ(listed(b, ALL, ALL), 0u) << "round " << r << " board " << b;
+  }
+  for (std::thread &th : threads)
+    th.join();
+
+  for (int b = 0; b < BOARDS; ++b) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(t.bad[b].load(), 0);
+    for (int i = 0; i < EXACT_WAITERS; ++i) {
+      EXPECT_EQ(t.occurred[b][i].load(), ROUNDS * EVENTS);
+      EXPECT_EQ(t.raised[b][i].load(), t.occurred[b][i].load());
+    }
+    EXPECT_EQ(t.closed_out[b].load(), ROUNDS * (EXACT_WAITERS + 1));
+    std::printf("board %d: timed waits cancelled %d, occurred %d, expired %d; commands %d\n", b,
+                t.codes[b][1].load(), t.codes[b][2].load(), t.codes[b][4].load(),
+                t.commands[b].load());
+    // Every kind of ending happened.
+    EXPECT_GT(t.codes[b][QUILLBEAM_WAIT_EXPIRED].load(), 0);
+    EXPECT_GT(t.codes[b][QUILLBEAM_WAIT_CANCELLED].load(), 0);
+    EXPECT_GT(t.commands[b].load(), 0);
+  }
+
+  os_unload();
+  EXPECT_EQ(qbwin::standin::live_objects(), baseline);
+  finished.store(true);
+  watchdog.join();
+}
+
+} // namespace
+} // namespace qbcore
