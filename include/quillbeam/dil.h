@@ -60,8 +60,8 @@ extern "C" {
 #define QUILLBEAM_INFO_INDEX (-1)
 #define QUILLBEAM_INFO_HANDLE 0x8FA7
 #define QUILLBEAM_BOARD_HANDLE(index) (0xCF07 | ((index) << 4))
-#define QUILLBEAM_MAX_BOARDS 32   /* slots of the board table */
-#define QUILLBEAM_MAX_HANDLES 16  /* boards 0..15 have a handle of their own */
+#define QUILLBEAM_MAX_BOARDS 32  /* slots of the board table */
+#define QUILLBEAM_MAX_HANDLES 16 /* boards 0..15 have a handle of their own */
 
 /* ---- command words --------------------------------------------------------
  * bits 0-7 type 0x67 ('g'), bits 8-15 command number, bits 16-24 argument
@@ -75,13 +75,13 @@ extern "C" {
 #define QUILLBEAM_IOCTL_IN QUILLBEAM_IOCTL_COPY_IN
 #define QUILLBEAM_IOCTL_INOUT (QUILLBEAM_IOCTL_COPY_IN | QUILLBEAM_IOCTL_COPY_OUT)
 
-#define QUILLBEAM_IOCTL_WORD(number, size, copy)                                 \
-  ((uint32_t)(QUILLBEAM_IOCTL_TYPE | ((uint32_t)(number) << 8) |                 \
-              ((uint32_t)(size) << 16) | (uint32_t)(copy)))
-#define QUILLBEAM_IOCTL_TYPE_OF(word) ((uint32_t)(word) & 0xFFu)
+#define QUILLBEAM_IOCTL_WORD(number, size, copy)                                                   \
+  ((uint32_t)(QUILLBEAM_IOCTL_TYPE | ((uint32_t)(number) << 8) | ((uint32_t)(size) << 16) |        \
+              (uint32_t)(copy)))
+#define QUILLBEAM_IOCTL_TYPE_OF(word) ((uint32_t)(word)&0xFFu)
 #define QUILLBEAM_IOCTL_NUMBER_OF(word) (((uint32_t)(word) >> 8) & 0xFFu)
 #define QUILLBEAM_IOCTL_SIZE_OF(word) (((uint32_t)(word) >> 16) & 0x1FFu)
-#define QUILLBEAM_IOCTL_COPY_OF(word) ((uint32_t)(word) & 0x06000000u)
+#define QUILLBEAM_IOCTL_COPY_OF(word) ((uint32_t)(word)&0x06000000u)
 
 #define QUILLBEAM_IOCTL_REG_READ QUILLBEAM_IOCTL_WORD(0, 12, QUILLBEAM_IOCTL_INOUT)
 #define QUILLBEAM_IOCTL_REG_WRITE QUILLBEAM_IOCTL_WORD(1, 12, QUILLBEAM_IOCTL_IN)
@@ -107,8 +107,8 @@ extern "C" {
  * space), access size minus 1 in bits 3-4, byte offset in bits 5-20.
  */
 #define QUILLBEAM_REGION_CONFIG 6
-#define QUILLBEAM_REG_ID(region, size, offset)                                   \
-  ((uint32_t)(region) + (((uint32_t)(size) - 1u) << 3) + ((uint32_t)(offset) << 5))
+#define QUILLBEAM_REG_ID(region, size, offset)                                                     \
+  ((uint32_t)(region) + (((uint32_t)(size)-1u) << 3) + ((uint32_t)(offset) << 5))
 
 /* The board's eight registers (region 2). */
 #define QUILLBEAM_REG_CTRL 0x002u       /* 8-bit control and status byte */

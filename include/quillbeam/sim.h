@@ -30,8 +30,7 @@ extern "C" {
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_configure(const char *list);
 
 /* The PLX SDK API version the simulated driver reports (7.2.5 after configure). */
-QUILLBEAM_API void QUILLBEAM_CALL quillbeam_sim_set_api_version(int major, int minor,
-                                                                 int revision);
+QUILLBEAM_API void QUILLBEAM_CALL quillbeam_sim_set_api_version(int major, int minor, int revision);
 
 /* The board's 16 input lines. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_set_input(int dev, unsigned word);
@@ -48,8 +47,8 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_abort(int dev);
 
 /* Hardware-side read of a BAR register (bar 0-5) or of configuration space
  * (bar 6); not recorded and without side effects. */
-QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_peek(int dev, int bar, unsigned offset,
-                                                     int width, unsigned *value);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_peek(int dev, int bar, unsigned offset, int width,
+                                                    unsigned *value);
 
 /* The bridge's enabled interrupt sources, in the bit layout of the
  * interrupt-source record's flag byte: 0x01 PCI main, 0x02 PCI abort,
@@ -67,16 +66,15 @@ typedef struct quillbeam_sim_access {
 
 /* Copy out (oldest first) and clear the access record; returns the number
  * copied (at most max), or a negative result. */
-QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_trace(int dev, quillbeam_sim_access *out,
-                                                      int max);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_trace(int dev, quillbeam_sim_access *out, int max);
 /* Access record on (default) or off; it keeps the newest 65,536 accesses. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_record(int dev, int on);
 
 /* Make calls nth .. nth+count-1 (1 = the next call; count -1 = every later
  * call) of a PLX operation, named as "PlxPci_DeviceOpen", return status.
  * Status 512 clears the operation's plan. -22 for an unknown name. */
-QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_fail(const char *operation, int nth,
-                                                     int count, int status);
+QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_fail(const char *operation, int nth, int count,
+                                                    int status);
 /* Calls of that operation since the last configure (or the bus's creation);
  * -22 for an unknown name. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_calls(const char *operation);

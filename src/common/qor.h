@@ -15,25 +15,25 @@ struct device_rec;
 
 // One PCI base address register of a board and its mapping into the process.
 struct bar_rec {
-  std::int32_t index;     // BAR number, 0 to 5
-  std::uint32_t offset;   // configuration offset of the BAR register, 0x10 + 4 * index
-  std::uint32_t raw;      // the BAR register as read
-  std::uint32_t flag_bits;// type bits: raw & 0x3 (I/O) or raw & 0xF (memory)
-  std::uint32_t io;       // 1 for an I/O BAR
-  std::uint32_t phys;     // base address, type bits cleared
-  std::uint32_t size;     // region size in bytes
-  std::int32_t writable;  // the region table's write permission
-  std::int32_t mapped;    // 1 while mapped
-  void *vaddr;            // process address of the mapping
-  device_rec *dev;        // the owning record
+  std::int32_t index;      // BAR number, 0 to 5
+  std::uint32_t offset;    // configuration offset of the BAR register, 0x10 + 4 * index
+  std::uint32_t raw;       // the BAR register as read
+  std::uint32_t flag_bits; // type bits: raw & 0x3 (I/O) or raw & 0xF (memory)
+  std::uint32_t io;        // 1 for an I/O BAR
+  std::uint32_t phys;      // base address, type bits cleared
+  std::uint32_t size;      // region size in bytes
+  std::int32_t writable;   // the region table's write permission
+  std::int32_t mapped;     // 1 while mapped
+  void *vaddr;             // process address of the mapping
+  device_rec *dev;         // the owning record
 };
 
 // One pending wait; lives on the waiting thread's stack.
 struct wait_node {
-  wait_rec *rec;       // the dispatcher's copy of the caller's record
-  os_event_t event;    // manual reset, created not signalled
-  std::int64_t start;  // tick stamp when the wait began
-  wait_node *next;     // next older wait
+  wait_rec *rec;      // the dispatcher's copy of the caller's record
+  os_event_t event;   // manual reset, created not signalled
+  std::int64_t start; // tick stamp when the wait began
+  wait_node *next;    // next older wait
 };
 
 struct device_rec {
@@ -117,8 +117,8 @@ int qor_ioctl_check(const ioctl_entry *table);
 int qor_reg_read(device_rec *rec, void *arg);
 int qor_reg_write(device_rec *rec, void *arg);
 int qor_reg_mod(device_rec *rec, void *arg);
-int qor_reg_field_rw(device_rec *rec, std::int32_t *arg, std::int32_t minimum,
-                     std::int32_t maximum, volatile void *address, int high_bit, int low_bit);
+int qor_reg_field_rw(device_rec *rec, std::int32_t *arg, std::int32_t minimum, std::int32_t maximum,
+                     volatile void *address, int high_bit, int low_bit);
 
 // ---- interrupts (qor_irq) -------------------------------------------------------
 int qor_irq_enable(device_rec *rec, int index);

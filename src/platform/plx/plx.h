@@ -79,24 +79,24 @@ struct plx_interrupt {
 static_assert(sizeof(plx_interrupt) == 60);
 static_assert(offsetof(plx_interrupt, flags) == 4);
 
-constexpr std::uint8_t PLX_IRQ_PCI_MAIN = 0x01;      // bit 0
-constexpr std::uint8_t PLX_IRQ_PCI_ABORT = 0x02;     // bit 1
-constexpr std::uint8_t PLX_IRQ_LOCAL_MASK = 0x0C;    // bits 2-3: local interrupt number
-constexpr std::uint8_t PLX_IRQ_LOCAL_1 = 0x04;       //   1 = local interrupt 1
-constexpr std::uint8_t PLX_IRQ_LOCAL_2 = 0x08;       //   2 = local interrupt 2
-constexpr std::uint8_t PLX_IRQ_DMA_MASK = 0xF0;      // bits 4-7: one per DMA channel
+constexpr std::uint8_t PLX_IRQ_PCI_MAIN = 0x01;   // bit 0
+constexpr std::uint8_t PLX_IRQ_PCI_ABORT = 0x02;  // bit 1
+constexpr std::uint8_t PLX_IRQ_LOCAL_MASK = 0x0C; // bits 2-3: local interrupt number
+constexpr std::uint8_t PLX_IRQ_LOCAL_1 = 0x04;    //   1 = local interrupt 1
+constexpr std::uint8_t PLX_IRQ_LOCAL_2 = 0x08;    //   2 = local interrupt 2
+constexpr std::uint8_t PLX_IRQ_DMA_MASK = 0xF0;   // bits 4-7: one per DMA channel
 constexpr std::uint8_t PLX_IRQ_DMA_0 = 0x10;
 constexpr std::uint8_t PLX_IRQ_DMA_1 = 0x20;
 
 // BAR properties: 28 bytes, the 32-bit size at offset 16.
 struct plx_bar_prop {
-  std::uint32_t bar_value;    //  0: raw BAR register
-  std::uint32_t physical_lo;  //  4
-  std::uint32_t physical_hi;  //  8
-  std::uint32_t reserved0;    // 12
-  std::uint32_t size;         // 16
-  std::uint32_t flags;        // 20: PLX_BAR_FLAG_*
-  std::uint32_t reserved1;    // 24
+  std::uint32_t bar_value;   //  0: raw BAR register
+  std::uint32_t physical_lo; //  4
+  std::uint32_t physical_hi; //  8
+  std::uint32_t reserved0;   // 12
+  std::uint32_t size;        // 16
+  std::uint32_t flags;       // 20: PLX_BAR_FLAG_*
+  std::uint32_t reserved1;   // 24
 };
 static_assert(sizeof(plx_bar_prop) == 28);
 static_assert(offsetof(plx_bar_prop, size) == 16);

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-constexpr std::uint32_t PLX_REG_BIGEND = 0x0C;  // byte order (endian) descriptor, 8 bits used;
-                                                // 0 = little endian everywhere (after reset: 0)
-constexpr std::uint32_t PLX_REG_INTCSR = 0x68;  // interrupt control/status
+constexpr std::uint32_t PLX_REG_BIGEND = 0x0C; // byte order (endian) descriptor, 8 bits used;
+                                               // 0 = little endian everywhere (after reset: 0)
+constexpr std::uint32_t PLX_REG_INTCSR = 0x68; // interrupt control/status
 constexpr std::uint32_t PLX_INTCSR_PCI_EN = 1u << 8;        // PCI interrupt enable
 constexpr std::uint32_t PLX_INTCSR_ABORT_EN = 1u << 10;     // PCI abort interrupt enable
 constexpr std::uint32_t PLX_INTCSR_LOCAL_EN = 1u << 11;     // local interrupt input enable
@@ -31,6 +31,6 @@ constexpr std::uint32_t PCI_CFG_BAR0 = 0x10; // BAR n at 0x10 + 4 n
 constexpr std::uint32_t PCI_CFG_SUB_VENDOR_ID = 0x2C;
 constexpr std::uint32_t PCI_CFG_SUB_ID = 0x2E;
 constexpr std::uint32_t PCI_CFG_INTERRUPT_LINE = 0x3C;
-constexpr std::uint32_t PCI_BAR_IO = 0x1;        // bit 0: I/O space
+constexpr std::uint32_t PCI_BAR_IO = 0x1; // bit 0: I/O space
 constexpr std::uint32_t PCI_BAR_IO_FLAGS = 0x3;
 constexpr std::uint32_t PCI_BAR_MEM_FLAGS = 0xF;

@@ -6,9 +6,9 @@
 #pragma once
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <mmsystem.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include "posix/win32_posix.h"
 #endif
