@@ -100,6 +100,13 @@ int qor_wait_list_insert(device_rec *rec, wait_node *node) {
 int qor_wait_list_remove(device_rec *rec, wait_node *node, int take_lock) {
   if (take_lock) os_spinlock_lock(&rec->spinlock);
   int found = 0;
+  // A listed wait's result is still 0 (a wait is refused otherwise), and
+  // whoever unlinks it writes the result under this lock: a resumed waiter
+  // need not walk the whole list to learn it is no longer there.
+  if (node->rec && node->rec->flags != 0) {
+    if (take_lock) os_spinlock_unlock(&rec->spinlock);
+    return 0;
+  }
   for (wait_node **link = &rec->wait_list; *link; link = &(*link)->next) {
     if (*link == node) {
       *link = node->next;
