@@ -51,7 +51,7 @@ demo: deps
 
 bench: deps
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release -j $(JOBS) --target bench_all
 	scripts/run-bench build/release
 
 format:
