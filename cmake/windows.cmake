@@ -73,11 +73,13 @@ set_directory_properties(PROPERTIES COMPILE_OPTIONS "${qb_compile_options}")
 # Z:, whatever the current drive.
 set(QB_DIL_SO_PATH "Z:$<TARGET_FILE:quillbeam_dil>")
 
-# Suites that cannot run on Windows, by folder ("concurrency") or by file
-# ("api_load/detach_test.cpp"): they drive the POSIX stand-in of the kernel
-# services through its test hooks (qbwin::standin), or POSIX process calls,
-# and have no Win32 counterpart. More with -DQB_WINDOWS_SKIP_TESTS=a;b/c.cpp
-list(APPEND QB_WINDOWS_SKIP_TESTS concurrency api_load/detach_test.cpp)
+# Suites that cannot run on Windows, by folder or by file
+# ("dil/dil_setup_fault_test.cpp"): they drive the POSIX stand-in of the
+# kernel services through its test hooks (qbwin::standin: fault plans, the
+# count of the library's live objects) and have no Win32 counterpart. More
+# with -DQB_WINDOWS_SKIP_TESTS=a;b/c.cpp
+list(APPEND QB_WINDOWS_SKIP_TESTS concurrency/irq_lifecycle_test.cpp
+                                  dil/dil_setup_fault_test.cpp)
 
 # The DLL's shape: exports, imports, machine.
 file(GLOB qb_public_headers ${CMAKE_SOURCE_DIR}/include/quillbeam/*.h)

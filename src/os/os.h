@@ -104,6 +104,28 @@ int os_thread_release(os_thread_t *thread);
 void os_boost_begin(os_boost_t *boost);
 void os_boost_end(os_boost_t *boost);
 
+// How the process is letting go of the library while the unload runs: set
+// by the process detach around its unload, OS_DETACH_NONE at all other times.
+constexpr int OS_DETACH_NONE = 0;
+// Unmapped with the loader's lock held (Windows FreeLibrary): the library's
+// threads still run, but cannot end through the loader.
+constexpr int OS_DETACH_LOADER_LOCK = 1;
+// The process is ending (Windows process exit): every other thread of it is
+// gone already.
+constexpr int OS_DETACH_PROCESS_EXIT = 2;
+void os_detach_mode_set(int mode);
+int os_detach_mode();
+// The last act of a thread function started by os_thread_create, which must
+// return right after it: releases `sem`, at once (POSIX) or once the thread
+// has ended its boost and is on its way out of the library for good
+// (Windows, OS_THREAD_LEAVE_DEFERRED, os_thread_leave).
+void os_thread_end_signal(os_sem_t *sem);
+// One file per platform (os_thread_leave_*.cpp): whether the end signal
+// waits for the thread's way out, and that way out, which releases `signal`
+// and ends the calling thread without coming back into this library.
+extern const bool OS_THREAD_LEAVE_DEFERRED;
+void os_thread_leave(HANDLE signal);
+
 // ---- time (os_time) --------------------------------------------------------
 void os_time_start();
 void os_time_now(std::int64_t *stamp);

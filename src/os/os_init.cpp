@@ -102,6 +102,18 @@ void _unload_keep(device_rec *rec) {
   // No room left to note it: it is kept all the same.
 }
 
+// Under the loader's lock (Windows FreeLibrary) the library's code goes
+// with the unload, so a thread left on a kept record must be out of it
+// first. The driver's detach ends its waits: give each such thread this
+// long after it to give its end signal, on its way out.
+constexpr DWORD KEPT_THREAD_WAIT_MS = 2000;
+
+void _unload_await_kept() {
+  for (device_rec *rec : kept_records)
+    if (rec && rec->notify_stopped.tag == &rec->notify_stopped)
+      WaitForSingleObject(rec->notify_stopped.handle, KEPT_THREAD_WAIT_MS);
+}
+
 // A board still open at unload has its notification thread running on the
 // record: stop it as the last close does before the record goes away.
 // Returns false when a thread could not be shown to have ended; the record
@@ -171,7 +183,11 @@ void os_unload() {
   if (loaded_flag != 0) os_printf("%s unloaded:  version %s\n", DIL_TITLE, DIL_VERSION);
   os_log_stop();
   loaded_flag = 0;
-  plx_driver_detach();
+  // At process exit the driver lets go of the process by itself, and it may
+  // still count the notification threads that the exit has ended as waiting
+  // in it: there is nothing to detach from, and nothing to wait for.
+  if (os_detach_mode() != OS_DETACH_PROCESS_EXIT) plx_driver_detach();
+  if (os_detach_mode() == OS_DETACH_LOADER_LOCK) _unload_await_kept();
 }
 
 int os_loaded() {

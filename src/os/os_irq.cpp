@@ -103,12 +103,24 @@ bool thread_started(device_rec *rec) {
 // thread still runs (it may still be inside the release of notify_stopped).
 // Cancels again before each further wait. True once the thread has ended.
 bool notify_thread_end(device_rec *rec, int tries, DWORD wait_ms) {
+  // At process exit the thread is gone already: it will signal nothing, and
+  // it holds nothing any more.
+  if (os_detach_mode() == OS_DETACH_PROCESS_EXIT) return true;
   bool signalled = false;
   for (int attempt = 0; attempt < tries && !signalled; ++attempt) {
     notify_cancel(rec);
     signalled = WaitForSingleObject(rec->notify_stopped.handle, wait_ms) == WAIT_OBJECT_0;
   }
-  return signalled && WaitForSingleObject(rec->notify_thread.handle, wait_ms) == WAIT_OBJECT_0;
+  if (!signalled) return false;
+  // Under the loader's lock the thread cannot end before the unload is over;
+  // it gave the signal on its way out, and does not come back into the
+  // library from there.
+  if (os_detach_mode() == OS_DETACH_LOADER_LOCK) return true;
+  if (WaitForSingleObject(rec->notify_thread.handle, wait_ms) == WAIT_OBJECT_0) return true;
+  // Signalled but still on its way out: give the signal back for the next
+  // look, or the thread would never be seen to have ended.
+  os_sem_unlock(&rec->notify_stopped);
+  return false;
 }
 
 // Releases what the start made; only once no thread can use it.
@@ -281,5 +293,5 @@ void os_irq_notify_thread(void *argument) {
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, 1);
-  os_sem_unlock(&rec->notify_stopped);
+  os_thread_end_signal(&rec->notify_stopped);
 }

@@ -34,6 +34,9 @@ std::atomic_ref<std::int32_t> _flag(std::int32_t &flag) {
   return std::atomic_ref(flag);
 }
 
+// The semaphore that os_thread_end_signal left for the thread's way out.
+thread_local HANDLE end_signal = nullptr;
+
 // The thread function runs boosted from its first instruction to its last.
 unsigned WINAPI _thread_start(void *argument) {
   os_boost_t boost;
@@ -47,6 +50,9 @@ unsigned WINAPI _thread_start(void *argument) {
     function(function_argument);
   }
   os_boost_end(&boost);
+  // An end signal put off by os_thread_end_signal: given on the way out,
+  // from where the thread does not come back into this library.
+  if (end_signal) os_thread_leave(end_signal);
   // Returning ends the thread through the C runtime's thread exit with code
   // 0, as _endthreadex(0) would, but without unwinding through this
   // library's frames: on POSIX _endthreadex is pthread_exit, whose unwind
@@ -230,6 +236,32 @@ int os_thread_release(os_thread_t *thread) {
   if (thread->tag == static_cast<void *>(thread) && thread->handle) CloseHandle(thread->handle);
   *thread = os_thread_t{};
   return 0;
+}
+
+// ---- process detach --------------------------------------------------------------
+
+namespace {
+std::atomic<int> detach_mode{OS_DETACH_NONE};
+} // namespace
+
+void os_thread_end_signal(os_sem_t *sem) {
+  // Where an unload cannot wait for a thread's end (Windows, under the
+  // loader's lock), whoever waits for this signal may unmap the library at
+  // once: the signal then comes from where the thread never comes back into
+  // this library's code, after its boost has ended too.
+  if (OS_THREAD_LEAVE_DEFERRED && sem && sem->tag == sem && sem->handle) {
+    end_signal = sem->handle;
+    return;
+  }
+  os_sem_unlock(sem);
+}
+
+void os_detach_mode_set(int mode) {
+  detach_mode.store(mode, std::memory_order_seq_cst);
+}
+
+int os_detach_mode() {
+  return detach_mode.load(std::memory_order_seq_cst);
 }
 
 // ---- the boost -----------------------------------------------------------------

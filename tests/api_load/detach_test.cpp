@@ -3,7 +3,12 @@
 // from nothing.
 #include "load_fixture.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #endif
@@ -13,6 +18,46 @@ namespace {
 
 constexpr int B0 = QUILLBEAM_BOARD_HANDLE(0);
 constexpr int B1 = QUILLBEAM_BOARD_HANDLE(1);
+
+// The threads of this process, the library's notification threads among
+// them.
+int thread_count() {
+  int count = 0;
+#if defined(_WIN32)
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+  CloseHandle(snapshot);
+#else
+  DIR *tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  while (const dirent *entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+#endif
+  return count;
+}
+
+// Waits until the process has `count` threads again (a thread's end may
+// trail the signal it gave on its way out); false after 30 s.
+bool threads_back_to(int count) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() != count) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Windows unloads a library with the loader's lock held.
+#if defined(_WIN32)
+constexpr bool UNLOAD_UNDER_LOADER_LOCK = true;
+#else
+constexpr bool UNLOAD_UNDER_LOADER_LOCK = false;
+#endif
 
 class detach : public load_fixture {};
 
@@ -49,17 +94,55 @@ TEST_F(detach, dlclose_without_a_load) {
 
 // Boards still open at unload: their notification threads are stopped
 // before the records go, with nothing to report.
+// (On Windows the unload runs under the loader's lock, which the threads'
+// own ends wait for: they end once the library has gone.)
 TEST_F(detach, dlclose_with_boards_still_open) {
   ASSERT_EQ(start_with("quillbeam,quillbeam", {}), 0);
+  const int threads = thread_count();
+  ASSERT_GT(threads, 0);
   ASSERT_EQ(lib.open(0, 0, &token), B0);
   ASSERT_EQ(lib.open(1, 1, &token), B1);
   ASSERT_EQ(lib.open(1, 1, &token), B1);
   wait_for_notification_waits(2);
+  EXPECT_EQ(thread_count(), threads + 2);
   EXPECT_EQ(body_after_unload(), cat({LOADING(), DEVICE_LOADED(), DEVICE_LOADED(), LOADED(),
                                       info_dump(2), UNLOADING(), UNLOADED()}));
+  EXPECT_TRUE(threads_back_to(threads)) << thread_count() << " threads, " << threads << " before";
+  // The next copy loads and runs as the first did.
+  ASSERT_TRUE(lib.load());
+  ASSERT_EQ(start_with("quillbeam", {}), 0);
+  ASSERT_EQ(lib.open(0, 0, &token), B0);
+  EXPECT_EQ(lib.close(B0), 0);
 }
 
-#if !defined(_WIN32)
+// A board whose notification cannot be cancelled at a FreeLibrary: its
+// thread cannot be shown to have ended, so its record is kept, until the
+// driver lets go of the library (the last step of the unload) and so ends
+// the thread's wait. The library's code goes with the unload there: the
+// unload waits for the thread to be out of it, and the next copy works.
+// (On POSIX the kept record outlives the library, which the leak checker
+// would report; exit_while_the_cancel_keeps_failing covers it there.)
+TEST_F(detach, freelibrary_while_the_cancel_keeps_failing) {
+  if (!UNLOAD_UNDER_LOADER_LOCK) GTEST_SKIP() << "the kept record would be reported as a leak";
+  ASSERT_EQ(start_with("quillbeam", {}), 0);
+  const int threads = thread_count();
+  ASSERT_EQ(lib.open(0, 0, &token), B0);
+  wait_for_notification_waits(1);
+  ASSERT_EQ(lib.sim_fail("PlxPci_NotificationCancel", 1, -1, 513), 0);
+  lib.unload();
+  EXPECT_TRUE(threads_back_to(threads)) << thread_count() << " threads, " << threads << " before";
+  const log_body body = body_of(read_entries(log_path));
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body.back(), UNLOADED().front());
+  const log_entry verdict{true, "quillbeam: Notification thread of device 0 did not end."};
+  EXPECT_EQ(std::count(body.begin(), body.end(), verdict), 1);
+
+  ASSERT_TRUE(lib.load());
+  ASSERT_EQ(start_with("quillbeam", {}), 0);
+  ASSERT_EQ(lib.open(0, 0, &token), B0);
+  EXPECT_EQ(lib.close(B0), 0);
+}
+
 // A process's exit is tried in a child: this test program run again with
 // one `detach_child` test, which loads, sets up and ends with exit(), as an
 // application may. The child writes to the parent's log file. Its leak
@@ -67,8 +150,53 @@ TEST_F(detach, dlclose_with_boards_still_open) {
 // threads that the unload lets go are ending.
 constexpr char CHILD_LOG[] = "QB_DETACH_CHILD_LOG";
 
+// On Windows the process's exit ends every other thread before the library
+// hears of it; on POSIX the threads still run while the unload stops them.
+#if defined(_WIN32)
+constexpr bool EXIT_ENDS_THREADS_FIRST = true;
+#else
+constexpr bool EXIT_ENDS_THREADS_FIRST = false;
+#endif
+
 class detach_exit : public load_fixture {
 protected:
+#if defined(_WIN32)
+  // Runs detach_child.<name>; returns its exit code (-1: it did not end
+  // within a minute, which only a hang takes).
+  int run_child(const char *name) {
+    char exe[MAX_PATH] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    EXPECT_GT(length, 0u);
+    std::string command = std::string("\"") + exe + "\" --gtest_filter=detach_child." + name;
+    scoped_env child_log(CHILD_LOG, log_path.c_str()); // the child inherits it
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE null =
+        CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = null;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    std::fflush(nullptr);
+    const BOOL created = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &child);
+    if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+    EXPECT_TRUE(created) << "CreateProcessA failed: " << GetLastError();
+    if (!created) return -1;
+    CloseHandle(child.hThread);
+    DWORD code = static_cast<DWORD>(-1);
+    const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "the child did not end";
+    if (waited == WAIT_OBJECT_0)
+      GetExitCodeProcess(child.hProcess, &code);
+    else
+      TerminateProcess(child.hProcess, 9);
+    CloseHandle(child.hProcess);
+    return static_cast<int>(code);
+  }
+#else
   // Runs detach_child.<name>; returns its exit status (-1: it did not exit).
   int run_child(const char *name) {
     const std::string filter = std::string("--gtest_filter=detach_child.") + name;
@@ -89,6 +217,7 @@ protected:
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+#endif
 };
 
 class detach_child : public load_fixture {
@@ -119,7 +248,7 @@ TEST_F(detach_child, exit_with_a_board_open) {
   exit_process();
 }
 
-TEST_F(detach_child, exit_with_a_thread_that_does_not_end) {
+TEST_F(detach_child, exit_while_cancels_fail) {
   ASSERT_EQ(lib.sim_configure("quillbeam"), 0);
   ASSERT_EQ(lib.init(), 0);
   ASSERT_EQ(lib.open(0, 0, &token), B0);
@@ -134,11 +263,13 @@ TEST_F(detach_exit, process_exit_unloads) {
             cat({LOADING(), DEVICE_LOADED(), LOADED(), info_dump(1), UNLOADING(), UNLOADED()}));
 }
 
-// A notification thread that cannot be shown to have ended (its cancel
-// keeps failing) at unload: the record stays in place for it, so when the
-// driver lets go of the thread later it touches nothing freed.
-TEST_F(detach_exit, unload_leaves_a_record_to_a_thread_that_does_not_end) {
-  EXPECT_EQ(run_child("exit_with_a_thread_that_does_not_end"), 0);
+// A notification whose cancel keeps failing at exit. On POSIX the thread,
+// still running, cannot be shown to have ended: the record stays in place
+// for it, so when the driver lets go of the thread later it touches nothing
+// freed. On Windows the exit has ended the thread already: nothing waits for
+// it and the record goes, after the one failed cancel of its release.
+TEST_F(detach_exit, exit_while_the_cancel_keeps_failing) {
+  EXPECT_EQ(run_child("exit_while_cancels_fail"), 0);
   const log_body body = body_of(read_entries(log_path));
   const log_body head = cat({LOADING(), DEVICE_LOADED(), LOADED(), info_dump(1), UNLOADING()});
   ASSERT_GT(body.size(), head.size() + 1);
@@ -150,6 +281,10 @@ TEST_F(detach_exit, unload_leaves_a_record_to_a_thread_that_does_not_end) {
                                      "PlxPci_NotificationCancel", 513, &dev0, 290, "os_irq");
   const log_entry verdict{true, "quillbeam: Notification thread of device 0 did not end."};
   const log_body between(body.begin() + static_cast<long>(head.size()), body.end() - 1);
+  if (EXIT_ENDS_THREADS_FIRST) {
+    EXPECT_EQ(between, cancel);
+    return;
+  }
   EXPECT_TRUE(contains(between, cancel));
   // One stop, one verdict: the record is then kept, not torn down (which
   // would try the stop again).
@@ -158,8 +293,5 @@ TEST_F(detach_exit, unload_leaves_a_record_to_a_thread_that_does_not_end) {
     EXPECT_TRUE(e == verdict || std::find(cancel.begin(), cancel.end(), e) != cancel.end())
         << e.text;
 }
-
-#endif
-
 } // namespace
 } // namespace qbtest

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/dil_harness.h"
+#include "support/wow64.h"
 
 namespace qbtest {
 
@@ -40,6 +41,8 @@ inline log_body read_entries(const std::string &path) {
   std::istringstream in(read_file(path));
   std::string line;
   while (std::getline(in, line)) {
+    // The log is a text file: on Windows its lines end in "\r\n".
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
     if (std::regex_search(line, m, stamp))
       out.push_back({true, line.substr(m.length())});
@@ -208,11 +211,11 @@ inline log_body error_report(const std::string &message, const char *function, i
 
 // The information text as the log shows it: an empty line, the four lines,
 // an empty line, none stamped.
-inline std::string info_text(int boards, bool native = true) {
+inline std::string info_text(int boards) {
   std::string models;
   for (int i = 0; i < boards; ++i)
     models += (i ? "," : "") + std::string("QUILLBEAM");
-  return "version: " + VERSION + "\n32-bit support: " + (native ? "Yes (Native)" : "Yes") +
+  return "version: " + VERSION + "\n32-bit support: " + support_32bit() +
          "\nboards: " + std::to_string(boards) + "\nmodels: " + models + "\n";
 }
 

@@ -1,6 +1,6 @@
 // The library linked in: the exports and the simulator's control calls are
-// called directly, the board records are at hand, and the stand-in for the
-// kernel services can count its live objects.
+// called directly, the board records are at hand, and (on POSIX) the
+// stand-in for the kernel services can count its live objects.
 #pragma once
 
 #include <cstdio>
@@ -8,15 +8,30 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "commands/test_env.h"
 #include "common/qor.h"
 #include "os/os_dev.h"
-#include "platform/win32/posix/win32_posix.h"
 #include "quillbeam/dil.h"
 #include "quillbeam/sim.h"
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+
+#include "platform/win32/posix/win32_posix.h"
+#endif
+
 namespace qbcore {
+
+inline int process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
 
 constexpr std::uint32_t ALL = 0xFFFFFFFFu;
 
@@ -39,30 +54,41 @@ inline wait_rec masks(std::uint32_t irq, std::uint32_t board) {
 
 // Loads the library on a bus of its own with the log in a temporary file,
 // and unloads it at the end; `baseline` is the stand-in's count of live
-// kernel objects before the load.
+// kernel objects before the load (POSIX).
 class core_fixture : public ::testing::Test {
 protected:
+#if defined(_WIN32)
+  static constexpr const char *DEFAULT_TEMP = ".";
+#else
+  static constexpr const char *DEFAULT_TEMP = "/tmp";
+#endif
   void SetUp() override {
     const char *dir = std::getenv("TMPDIR");
-    log_path = std::string(dir ? dir : "/tmp") + "/qb_core_" + std::to_string(getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    log_path = std::string(dir ? dir : DEFAULT_TEMP) + "/qb_core_" + std::to_string(process_id()) +
+               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
     std::remove(log_path.c_str());
-    setenv("QUILLBEAM_DIL_LOG_FILE", log_path.c_str(), 1);
+    qbtest::set_env("QUILLBEAM_DIL_LOG_FILE", log_path.c_str());
   }
   void TearDown() override {
     if (os_loaded()) os_unload();
+#if !defined(_WIN32)
     qbwin::standin::reset_failures();
-    unsetenv("QUILLBEAM_DIL_LOG_FILE");
+#endif
+    qbtest::clear_env("QUILLBEAM_DIL_LOG_FILE");
     if (!HasFailure()) std::remove(log_path.c_str());
   }
 
   void load(const char *list) {
     ASSERT_EQ(quillbeam_sim_configure(list), 0);
+#if !defined(_WIN32)
     baseline = qbwin::standin::live_objects();
+#endif
     ASSERT_EQ(quillbeam_dil_init(), 0);
   }
 
-  static device_rec *board(int index) { return device_table.slot[index]; }
+  static device_rec *board(int index) {
+    return device_table.slot[index];
+  }
 
   std::string log_path;
   long baseline = 0;

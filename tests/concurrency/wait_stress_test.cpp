@@ -323,7 +323,10 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
   }
 
   os_unload();
+#if !defined(_WIN32)
+  // (Only the stand-in counts the library's objects apart from all others.)
   EXPECT_EQ(qbwin::standin::live_objects(), baseline);
+#endif
   finished.store(true);
   watchdog.join();
 }

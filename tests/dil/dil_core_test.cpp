@@ -1,29 +1,22 @@
 // The library interface's own pieces on the static core: handles, text
-// compare, the board table, the information text's overflow, the region
-// acquisition's refusals, and the release of a record whose set-up stopped
-// half way. Output before the log is started goes to standard output, which
-// these tests capture.
+// compare, the board table, the information text's overflow and the region
+// acquisition's refusals (a record whose set-up stopped half way: in
+// dil_setup_fault_test.cpp). Output before the log is started goes to
+// standard output, which these tests capture.
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "dil/dil.h"
-#include "os/os_dev.h"
-#include "quillbeam/sim.h"
+#include "dil/sim_record.h"
+#include "support/wow64.h"
 
 namespace {
 
+using qbdil::captured;
+using qbdil::sim_record;
 using ::testing::internal::CaptureStdout;
-using ::testing::internal::GetCapturedStdout;
 
 const std::string RULE(40, '=');
-
-std::string captured() {
-  std::fflush(stdout);
-  return GetCapturedStdout();
-}
 
 // ---- handles and text compare -------------------------------------------------
 
@@ -152,7 +145,8 @@ TEST_F(board_table, information_text_that_does_not_fit) {
   CaptureStdout();
   EXPECT_EQ(dil_info_build(), -132);
   EXPECT_EQ(captured(), "Information device buffer overflow. At least 1075 bytes are needed.\n");
-  std::string expected = "version: 2.4.91.1\n32-bit support: Yes (Native)\nboards: 32\nmodels: ";
+  std::string expected =
+      "version: 2.4.91.1\n32-bit support: " + qbtest::support_32bit() + "\nboards: 32\nmodels: ";
   for (int i = 0; i < 9; ++i)
     expected += model + ",";
   EXPECT_EQ(dil_info_text(), expected);
@@ -165,32 +159,11 @@ TEST_F(board_table, information_text_that_does_not_fit) {
   CaptureStdout();
   EXPECT_EQ(dil_info_build(), 0);
   EXPECT_EQ(captured(), "");
-  EXPECT_STREQ(dil_info_text(),
-               "version: 2.4.91.1\n32-bit support: Yes (Native)\nboards: 2\nmodels: A,B\n");
+  EXPECT_EQ(dil_info_text(), "version: 2.4.91.1\n32-bit support: " + qbtest::support_32bit() +
+                                 "\nboards: 2\nmodels: A,B\n");
 }
 
 // ---- regions on a simulated device -----------------------------------------------
-
-class sim_record : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_EQ(quillbeam_sim_configure("quillbeam"), 0);
-    plx_driver_attach();
-    std::memset(&rec, 0, sizeof rec);
-    std::memset(&rec.key, 0xFF, sizeof rec.key);
-    ASSERT_EQ(PlxPci_DeviceFind(&rec.key, 0), PLX_STATUS_OK);
-  }
-  void TearDown() override {
-    os_dev_close(&rec);
-    plx_driver_detach();
-  }
-  unsigned config(unsigned offset) {
-    unsigned value = 0;
-    EXPECT_EQ(quillbeam_sim_peek(0, 6, offset, 4, &value), 0);
-    return value;
-  }
-  device_rec rec;
-};
 
 struct bar_case {
   const char *name;
@@ -291,38 +264,5 @@ TEST_F(sim_record, closing_the_device_object) {
   EXPECT_EQ(os_dev_close(&rec), 0);
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_DeviceClose"), 1);
 }
-
-#if !defined(_WIN32) // the stand-in's fault plans make the semaphore fail
-// A set-up that stopped at the semaphore: the lock exists, nothing else.
-// The release destroys the lock and runs the interrupt tear-down; no region
-// is unmapped, no register written, the bridge not touched.
-TEST_F(sim_record, release_after_set_up_stopped_at_the_semaphore) {
-  device_rec *made = nullptr;
-  ASSERT_EQ(qor_dev_alloc(&made), 0);
-  std::memcpy(&made->key, &rec.key, sizeof rec.key);
-  qbwin::standin::fail("CreateSemaphoreA", 1, qbwin::ERROR_NOT_ENOUGH_MEMORY);
-  CaptureStdout();
-  EXPECT_EQ(qor_init_dev_create(made), -1008);
-  const std::string out = captured();
-  qbwin::standin::reset_failures();
-  EXPECT_NE(out.find("Semaphore creation failure."), std::string::npos) << out;
-  EXPECT_EQ(made->spinlock.tag, &made->spinlock);
-  EXPECT_EQ(made->sem.tag, nullptr);
-  EXPECT_STREQ(made->model, "QUILLBEAM");
-  EXPECT_EQ(made->dev_type, 22);
-
-  qor_dev_release(made);
-  EXPECT_EQ(made->spinlock.tag, nullptr);
-  EXPECT_EQ(made->spinlock.handle, nullptr);
-  for (const char *op : {"PlxPci_PciBarProperties", "PlxPci_PciBarMap", "PlxPci_PciBarUnmap",
-                         "PlxPci_InterruptDisable", "PlxPci_InterruptEnable"})
-    EXPECT_EQ(quillbeam_sim_calls(op), 0) << op;
-  quillbeam_sim_access accesses[4];
-  EXPECT_EQ(quillbeam_sim_trace(0, accesses, 4), 0);
-  EXPECT_EQ(os_dev_close(made), 0);
-  qor_dev_free(&made);
-  EXPECT_EQ(device_table.count, 0);
-}
-#endif
 
 } // namespace

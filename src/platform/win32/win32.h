@@ -6,9 +6,11 @@
 #pragma once
 
 #if defined(_WIN32)
+// <windows.h> first: the other two need its types.
+#include <windows.h>
+
 #include <mmsystem.h>
 #include <process.h>
-#include <windows.h>
 #else
 #include "posix/win32_posix.h"
 #endif
