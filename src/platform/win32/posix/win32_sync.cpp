@@ -57,16 +57,23 @@ void mutexes_abandon() {
 
 using namespace kernel;
 
-HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
+// What every Create refuses before it makes an object: a planned failure,
+// and a name (named objects are not supported).
+static bool create_refused(hook which, LPCSTR name) {
   DWORD error;
-  if (fault(hook::CreateSemaphoreA, &error)) {
+  if (fault(which, &error)) {
     set_error(error);
-    return nullptr;
+    return true;
   }
   if (name != nullptr) {
     set_error(ERROR_NOT_SUPPORTED);
-    return nullptr;
+    return true;
   }
+  return false;
+}
+
+HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES, LONG initial, LONG maximum, LPCSTR name) {
+  if (create_refused(hook::CreateSemaphoreA, name)) return nullptr;
   if (maximum < 1 || initial < 0 || initial > maximum) {
     set_error(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -112,15 +119,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initial_owner, LPCSTR name) {
-  DWORD error;
-  if (fault(hook::CreateMutexA, &error)) {
-    set_error(error);
-    return nullptr;
-  }
-  if (name != nullptr) {
-    set_error(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
+  if (create_refused(hook::CreateMutexA, name)) return nullptr;
   kobject *o = object_new();
   if (o == nullptr) return nullptr;
   if (initial_owner) {
@@ -165,15 +164,7 @@ BOOL ReleaseMutex(HANDLE mutex) {
 }
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manual_reset, BOOL initial_state, LPCSTR name) {
-  DWORD error;
-  if (fault(hook::CreateEventA, &error)) {
-    set_error(error);
-    return nullptr;
-  }
-  if (name != nullptr) {
-    set_error(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
+  if (create_refused(hook::CreateEventA, name)) return nullptr;
   kobject *o = object_new();
   if (o == nullptr) return nullptr;
   o->manual = manual_reset != FALSE;
