@@ -192,54 +192,44 @@ void plx_faults_reset() {
 
 // ---- the operations -----------------------------------------------------------
 
-PLX_STATUS PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
+// Every operation but the configuration read: a planned failure answers in
+// its place, and a backend without the operation answers UNSUPPORTED.
+namespace {
+template <auto member, typename... Args> PLX_STATUS dispatch(plx_op op, Args... args) {
   PLX_STATUS status;
-  if (injected(OP_API_VERSION, &status)) return status;
+  if (injected(op, &status)) return status;
   const plx_backend *b = backend();
-  return b->api_version ? b->api_version(major, minor, revision) : PLX_STATUS_UNSUPPORTED;
+  return b->*member ? (b->*member)(args...) : PLX_STATUS_UNSUPPORTED;
+}
+} // namespace
+
+PLX_STATUS PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
+  return dispatch<&plx_backend::api_version>(OP_API_VERSION, major, minor, revision);
 }
 
 PLX_STATUS PlxPci_DeviceFind(plx_device_key *key, std::uint16_t device_number) {
-  PLX_STATUS status;
-  if (injected(OP_DEVICE_FIND, &status)) return status;
-  const plx_backend *b = backend();
-  return b->device_find ? b->device_find(key, device_number) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::device_find>(OP_DEVICE_FIND, key, device_number);
 }
 
 PLX_STATUS PlxPci_DeviceOpen(plx_device_key *key, plx_device_object *device) {
-  PLX_STATUS status;
-  if (injected(OP_DEVICE_OPEN, &status)) return status;
-  const plx_backend *b = backend();
-  return b->device_open ? b->device_open(key, device) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::device_open>(OP_DEVICE_OPEN, key, device);
 }
 
 PLX_STATUS PlxPci_DeviceClose(plx_device_object *device) {
-  PLX_STATUS status;
-  if (injected(OP_DEVICE_CLOSE, &status)) return status;
-  const plx_backend *b = backend();
-  return b->device_close ? b->device_close(device) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::device_close>(OP_DEVICE_CLOSE, device);
 }
 
 PLX_STATUS PlxPci_PciBarProperties(plx_device_object *device, std::uint8_t bar,
                                    plx_bar_prop *properties) {
-  PLX_STATUS status;
-  if (injected(OP_BAR_PROPERTIES, &status)) return status;
-  const plx_backend *b = backend();
-  return b->bar_properties ? b->bar_properties(device, bar, properties) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::bar_properties>(OP_BAR_PROPERTIES, device, bar, properties);
 }
 
 PLX_STATUS PlxPci_PciBarMap(plx_device_object *device, std::uint8_t bar, void **address) {
-  PLX_STATUS status;
-  if (injected(OP_BAR_MAP, &status)) return status;
-  const plx_backend *b = backend();
-  return b->bar_map ? b->bar_map(device, bar, address) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::bar_map>(OP_BAR_MAP, device, bar, address);
 }
 
 PLX_STATUS PlxPci_PciBarUnmap(plx_device_object *device, void *address) {
-  PLX_STATUS status;
-  if (injected(OP_BAR_UNMAP, &status)) return status;
-  const plx_backend *b = backend();
-  return b->bar_unmap ? b->bar_unmap(device, address) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::bar_unmap>(OP_BAR_UNMAP, device, address);
 }
 
 std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
@@ -259,53 +249,32 @@ std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::u
 
 PLX_STATUS PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
                                    std::uint16_t offset, std::uint32_t value) {
-  PLX_STATUS status;
-  if (injected(OP_PCI_WRITE, &status)) return status;
-  const plx_backend *b = backend();
-  return b->pci_write ? b->pci_write(bus, slot, function, offset, value) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::pci_write>(OP_PCI_WRITE, bus, slot, function, offset, value);
 }
 
 PLX_STATUS PlxPci_InterruptEnable(plx_device_object *device, const plx_interrupt *sources) {
-  PLX_STATUS status;
-  if (injected(OP_INTERRUPT_ENABLE, &status)) return status;
-  const plx_backend *b = backend();
-  return b->interrupt_enable ? b->interrupt_enable(device, sources) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::interrupt_enable>(OP_INTERRUPT_ENABLE, device, sources);
 }
 
 PLX_STATUS PlxPci_InterruptDisable(plx_device_object *device, const plx_interrupt *sources) {
-  PLX_STATUS status;
-  if (injected(OP_INTERRUPT_DISABLE, &status)) return status;
-  const plx_backend *b = backend();
-  return b->interrupt_disable ? b->interrupt_disable(device, sources) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::interrupt_disable>(OP_INTERRUPT_DISABLE, device, sources);
 }
 
 PLX_STATUS PlxPci_NotificationRegisterFor(plx_device_object *device, const plx_interrupt *sources,
                                           plx_notify_object *event) {
-  PLX_STATUS status;
-  if (injected(OP_NOTIFY_REGISTER, &status)) return status;
-  const plx_backend *b = backend();
-  return b->notify_register ? b->notify_register(device, sources, event) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::notify_register>(OP_NOTIFY_REGISTER, device, sources, event);
 }
 
 PLX_STATUS PlxPci_NotificationWait(plx_device_object *device, plx_notify_object *event,
                                    std::uint64_t timeout_ms) {
-  PLX_STATUS status;
-  if (injected(OP_NOTIFY_WAIT, &status)) return status;
-  const plx_backend *b = backend();
-  return b->notify_wait ? b->notify_wait(device, event, timeout_ms) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::notify_wait>(OP_NOTIFY_WAIT, device, event, timeout_ms);
 }
 
 PLX_STATUS PlxPci_NotificationStatus(plx_device_object *device, plx_notify_object *event,
                                      plx_interrupt *fired) {
-  PLX_STATUS status;
-  if (injected(OP_NOTIFY_STATUS, &status)) return status;
-  const plx_backend *b = backend();
-  return b->notify_status ? b->notify_status(device, event, fired) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::notify_status>(OP_NOTIFY_STATUS, device, event, fired);
 }
 
 PLX_STATUS PlxPci_NotificationCancel(plx_device_object *device, plx_notify_object *event) {
-  PLX_STATUS status;
-  if (injected(OP_NOTIFY_CANCEL, &status)) return status;
-  const plx_backend *b = backend();
-  return b->notify_cancel ? b->notify_cancel(device, event) : PLX_STATUS_UNSUPPORTED;
+  return dispatch<&plx_backend::notify_cancel>(OP_NOTIFY_CANCEL, device, event);
 }
