@@ -7,49 +7,74 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # or the file cmake/windows-enabled (QB_WINDOWS=0 turns them off again).
 # `make test-windows` runs them whatever the switch says.
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
-WINDOWS_TOOLS = i686-w64-mingw32-g++-posix wine wineboot wineserver
 
-.PHONY: all deps build test test-asan test-tsan test-windows demo bench format clean
+.PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
+	test-windows-suites demo bench format clean
+
+# Each target installs the package groups it uses (scripts/install-deps);
+# `make deps` installs every group.
+DEPS = scripts/install-deps
+# `make test` needs the build group. The groups of its other suites (vm,
+# fuzz, python, and windows when QB_WINDOWS is on) are optional there: one
+# that cannot be installed (not root) is skipped with a one-line notice, and
+# its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON).
+TEST_GROUPS = vm fuzz python
+TEST_ARGS = build/test-groups.args
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@$(DEPS) build windows vm fuzz python
 
-build: deps
+deps-build:
+	@$(DEPS) build
+
+deps-test:
+	@$(DEPS) build
+	@mkdir -p build; args=; for g in $(TEST_GROUPS); do \
+	  rc=0; $(DEPS) --optional $$g || rc=$$?; \
+	  flag=QB_TEST_$$(echo $$g | tr a-z A-Z); \
+	  case $$rc in 0) args="$$args -D$$flag=ON";; 3) args="$$args -D$$flag=OFF";; *) exit $$rc;; esac; \
+	done; echo "$$args" > $(TEST_ARGS)
+
+build: deps-build
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
-test-asan: deps
-	cmake --preset default
+test-asan: deps-test
+	cmake --preset default $$(cat $(TEST_ARGS))
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default
 
-test-tsan: deps
-	cmake --preset tsan
+test-tsan: deps-test
+	cmake --preset tsan $$(cat $(TEST_ARGS))
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-test-windows: deps
+test-windows:
+	@$(DEPS) build windows
+	@$(MAKE) --no-print-directory test-windows-suites
+
+test-windows-suites:
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows
 
-# The Windows toolchain is looked for when this step runs, after deps has
-# installed it; without it the Linux suites alone run.
+# Without root and without Wine, the Linux suites still run and one line
+# says why the Windows ones did not.
 test: test-asan test-tsan
 ifeq ($(QB_WINDOWS),1)
-	@missing=; for t in $(WINDOWS_TOOLS); do command -v $$t >/dev/null || missing="$$missing $$t"; done; \
-	if [ -n "$$missing" ]; then echo "test: no Windows suites, missing:$$missing"; \
-	else $(MAKE) --no-print-directory test-windows; fi
+	@rc=0; $(DEPS) --optional windows || rc=$$?; \
+	if [ $$rc -eq 0 ]; then $(MAKE) --no-print-directory test-windows-suites; \
+	elif [ $$rc -ne 3 ]; then exit $$rc; fi
 endif
 
-demo: deps
+demo: deps-build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quillbeam
 	build/release/tools/quillbeam/quillbeam demo
 
-bench: deps
+bench: deps-build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	scripts/run-bench build/release

@@ -38,15 +38,15 @@ using os_thread_fn = void (*)(void *argument);
 
 // Lives on the stack of one boosted call, from boost begin to boost end.
 struct os_boost_t {
-  MMRESULT period_begin;   // 0 is success
+  MMRESULT period_begin; // 0 is success
   MMRESULT period_end;
   HANDLE thread;
-  int thread_priority;     // before the boost; 0x7FFFFFFF when unreadable
-  BOOL thread_raised;      // non-zero is success
+  int thread_priority; // before the boost; 0x7FFFFFFF when unreadable
+  BOOL thread_raised;  // non-zero is success
   BOOL thread_restored;
   HANDLE process;
-  DWORD process_class;     // before the boost; 0 when unreadable
-  BOOL process_raised;     // non-zero is success
+  DWORD process_class; // before the boost; 0 when unreadable
+  BOOL process_raised; // non-zero is success
   BOOL process_restored;
 };
 

@@ -69,8 +69,7 @@ inline log_lines read_log(const std::string &path) {
   std::istringstream in(read_file(path));
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::smatch m;
     if (std::regex_search(line, m, stamp)) {
       ++out.stamped;
@@ -84,8 +83,7 @@ inline log_lines read_log(const std::string &path) {
 // Index of the first line equal to `text` at or after `from`, or -1.
 inline int find_line(const log_lines &log, const std::string &text, int from = 0) {
   for (int i = from; i < static_cast<int>(log.lines.size()); ++i)
-    if (log.lines[i] == text)
-      return i;
+    if (log.lines[i] == text) return i;
   return -1;
 }
 
@@ -157,8 +155,7 @@ public:
 
   // Unloads the library: its process detach runs the unload.
   void unload() {
-    if (!handle_)
-      return;
+    if (!handle_) return;
 #if defined(_WIN32)
     FreeLibrary(static_cast<HMODULE>(handle_));
 #else
@@ -167,7 +164,9 @@ public:
     handle_ = nullptr;
   }
 
-  bool loaded() const { return handle_ != nullptr; }
+  bool loaded() const {
+    return handle_ != nullptr;
+  }
 
 private:
   template <typename F> bool bind(F &fn, const char *name) {
@@ -178,8 +177,7 @@ private:
 #else
     fn = reinterpret_cast<F>(dlsym(handle_, name));
 #endif
-    if (!fn)
-      ADD_FAILURE() << "missing export " << name;
+    if (!fn) ADD_FAILURE() << "missing export " << name;
     return fn != nullptr;
   }
 
@@ -192,8 +190,7 @@ public:
   scoped_env(const char *name, const char *value) : name_(name) {
     const char *old = std::getenv(name);
     had_ = old != nullptr;
-    if (had_)
-      old_ = old;
+    if (had_) old_ = old;
     set(value);
   }
   ~scoped_env() { set(had_ ? old_.c_str() : nullptr); }
@@ -228,8 +225,7 @@ protected:
   }
   void TearDown() override {
     lib.unload();
-    if (!HasFailure())
-      std::remove(log_path.c_str());
+    if (!HasFailure()) std::remove(log_path.c_str());
   }
   // Configures the bus (NULL: one QUILLBEAM board) and loads; returns init's result.
   int start(const char *list = nullptr) {
