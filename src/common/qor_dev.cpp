@@ -7,7 +7,8 @@
 #include "board/board.h"
 #include "board/quillbeam_regs.h"
 #include "os/os_dev.h"
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/pci_config.h"
+#include "platform/plx/plx9056/plx9056_regs.h"
 
 // Records are handed out zero-filled by the allocator and used in place.
 static_assert(std::is_trivial_v<device_rec>);

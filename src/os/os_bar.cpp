@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "os/os_dev.h"
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/pci_config.h"
 
 namespace {
 

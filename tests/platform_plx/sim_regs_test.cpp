@@ -2,7 +2,8 @@
 #include <vector>
 
 #include "board/quillbeam_regs.h"
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/pci_config.h"
+#include "platform/plx/plx9056/plx9056_regs.h"
 #include "plx_fixture.h"
 
 namespace {

@@ -1,31 +1,57 @@
 // Register access through a mapped PCI region.
 //
 // The library reads and writes its boards' registers through the pointers
-// that PlxPci_PciBarMap gave it. For an address inside a mapping of a
-// backend that models its devices in software (the simulated bus), the
-// access is handed to that backend; everywhere else it is one volatile
-// access of the given width. The test is one compare on a window that is
-// fixed before the library runs, so the hardware path costs one predictable
-// branch.
+// that PlxPci_PciBarMap gave it. Most of them are real mappings: one
+// volatile access of the given width. A backend may also hand out addresses
+// inside a software window, a range of addresses it owns whose accesses it
+// carries out itself (the simulated bus models its registers that way; a
+// region that cannot be mapped into the process is reached with reads and
+// writes of a file instead). The attached backend sets the window when it
+// attaches and clears it when it detaches; only one backend is attached at
+// a time, so there is one window.
+//
+// The test is one compare on the window's base and size: the hardware path
+// costs one predictable branch. With no window (size 0) nothing is soft.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
+using plx_mmio_read_fn = std::uint32_t (*)(const volatile void *address, int width);
+using plx_mmio_write_fn = void (*)(volatile void *address, int width, std::uint32_t value);
+
 struct plx_mmio_window {
-  std::uintptr_t base; // first address of the software-modelled mappings
-  std::uintptr_t size; // 0 when no such backend is built in
+  std::uintptr_t base;     // first address of the window
+  std::uintptr_t size;     // bytes; 0: no window
+  plx_mmio_read_fn read;   // an access of 1, 2 or 4 bytes inside the window
+  plx_mmio_write_fn write; //   (the value in the low bytes)
 };
 
-// Set once, before main, by a backend that models registers in software.
-extern plx_mmio_window plx_mmio_soft_window;
+// Sets the window (a backend's attach) or clears it (its detach). Called
+// while no access can be under way: before the library maps anything and
+// after it let go of every mapping.
+void plx_mmio_window_set(const plx_mmio_window &window);
+void plx_mmio_window_clear();
 
-// The backend's handlers for addresses inside the window.
+// The window in force. Read with relaxed loads on the hot path; the
+// handlers are reached only through the out-of-line calls below.
+struct plx_mmio_current {
+  std::atomic<std::uintptr_t> base;
+  std::atomic<std::uintptr_t> size;
+  std::atomic<plx_mmio_read_fn> read;
+  std::atomic<plx_mmio_write_fn> write;
+};
+extern plx_mmio_current plx_mmio_soft_window;
+
+// Hands an access inside the window to the backend's handler. Without a
+// handler (the window went) a read gives all ones and a write goes nowhere.
 std::uint32_t plx_mmio_soft_read(const volatile void *address, int width);
 void plx_mmio_soft_write(volatile void *address, int width, std::uint32_t value);
 
 inline bool plx_mmio_is_soft(const volatile void *address) {
-  return reinterpret_cast<std::uintptr_t>(address) - plx_mmio_soft_window.base <
-         plx_mmio_soft_window.size;
+  return reinterpret_cast<std::uintptr_t>(address) -
+             plx_mmio_soft_window.base.load(std::memory_order_relaxed) <
+         plx_mmio_soft_window.size.load(std::memory_order_relaxed);
 }
 
 inline std::uint8_t plx_mmio_read_u8(const volatile void *address) {

@@ -24,20 +24,31 @@ bool sim_preset() {
 }
 
 int sim_attach(const char *settings, char *why, std::size_t why_size) {
-  if (!settings) return sim_bus_current() ? 0 : SIM_ENODEV;
-  static sim_list list; // attach is serialised by the core
-  if (sim_list_parse(settings, &list, why, why_size) != 0) return SIM_EINVAL;
-  if (sim_bus_install(list) != 0) {
-    std::snprintf(why, why_size, "not enough memory for the simulated bus");
+  if (!settings) {
+    if (!sim_bus_current()) return SIM_ENODEV;
+  } else {
+    static sim_list list; // attach is serialised by the core
+    if (sim_list_parse(settings, &list, why, why_size) != 0) return SIM_EINVAL;
+    if (sim_bus_install(list) != 0) {
+      std::snprintf(why, why_size, "not enough memory for the simulated bus");
+      return SIM_ENOMEM;
+    }
+    plx_calls_reset();
+  }
+  if (sim_arena_open() != 0) {
+    std::snprintf(why, why_size, "not enough memory for the simulated mappings");
     return SIM_ENOMEM;
   }
-  plx_calls_reset();
   return 0;
 }
 
 void sim_detach() {
   sim_bus_release_all();
-  if (tearing_down.load(std::memory_order_acquire)) sim_bus_free();
+  sim_arena_close();
+  if (tearing_down.load(std::memory_order_acquire)) {
+    sim_bus_free();
+    sim_arena_free();
+  }
 }
 
 PLX_STATUS sim_api_version(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
@@ -51,6 +62,7 @@ PLX_STATUS sim_api_version(std::uint8_t *major, std::uint8_t *minor, std::uint8_
 
 int free_when_detached(void *) {
   sim_bus_free();
+  sim_arena_free();
   return 0;
 }
 

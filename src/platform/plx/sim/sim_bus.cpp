@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/pci_config.h"
 #include "platform/plx/sim/sim_internal.h"
 
 namespace {

@@ -196,6 +196,14 @@ PLX_STATUS sim_notify_cancel(plx_device_object *object, plx_notify_object *event
 
 // ---- mappings and the access record (sim_mmio.cpp) ------------------------
 
+// Makes the mapping arena the software window of the access helpers,
+// allocating it at the first call (attach); 0 or -12. sim_arena_close()
+// drops every mapping and clears the window (detach); sim_arena_free() also
+// frees the arena (the image's end, nothing attached).
+int sim_arena_open();
+void sim_arena_close();
+void sim_arena_free();
+
 // Maps BAR `bar` of the device for the device object `owner`; 512, or
 // PLX_STATUS_INSUFFICIENT_RES when the arena is full. Device lock held.
 PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/plx9056/plx9056_regs.h"
 #include "platform/plx/sim/sim_internal.h"
 
 namespace {

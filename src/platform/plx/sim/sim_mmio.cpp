@@ -1,11 +1,15 @@
 // Mappings of simulated BARs and the accesses made through them.
 //
-// Every mapping is one slot of a static arena, which is the soft window of
-// the register access helper (plx_mmio.h): an address inside it names its
-// slot, and the slot names the device and BAR. The arena's memory is never
-// touched; the helper hands every access inside it to the handlers below,
-// which run the device's register model under the device's lock and add the
-// access to the device's record.
+// Every mapping is one slot of an arena, which is the software window of
+// the register access helpers (plx_mmio.h) while the backend is attached:
+// an address inside it names its slot, and the slot names the device and
+// BAR. The arena is allocated when the backend first attaches, so a
+// process that never uses the simulator carries none, and kept until the
+// image goes: a pointer of an earlier attach still names an unmapped slot
+// after the next attach, never another device's registers. Its
+// memory is never touched; the helpers hand every access inside it to the
+// handlers below, which run the device's register model under the device's
+// lock and add the access to the device's record.
 #include <cstring>
 #include <new>
 
@@ -22,7 +26,16 @@ constexpr int SLOT_BAR_SHIFT = 16;
 constexpr std::uint32_t SLOT_DEVICE_MASK = 0xFFFF;
 constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
 
-alignas(SLOT_SIZE) unsigned char arena[SLOT_SIZE * SLOT_COUNT];
+constexpr std::uintptr_t ARENA_SIZE = SLOT_SIZE * SLOT_COUNT;
+
+// The allocation, and the arena inside it aligned to a slot as a mapping
+// is aligned to a page. Changed by attach and by the image's end only.
+std::unique_ptr<unsigned char[]> arena_memory;
+std::atomic<unsigned char *> arena_start{nullptr};
+
+std::uintptr_t arena_base() {
+  return reinterpret_cast<std::uintptr_t>(arena_start.load(std::memory_order_acquire));
+}
 
 // What each slot maps: SLOT_USED | bar << 16 | device, or 0. Written under
 // arena_lock, read by the access handlers without it.
@@ -54,8 +67,7 @@ struct mapped_access {
 };
 
 bool resolve(const volatile void *address, int width, mapped_access *out) {
-  std::uintptr_t at =
-      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(arena);
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address) - arena_base();
   std::uintptr_t slot = at / SLOT_SIZE;
   if (slot >= SLOT_COUNT) return false;
   std::uint32_t word = slot_map[slot].load(std::memory_order_acquire);
@@ -81,14 +93,10 @@ void trace_add(sim_device *dev, bool write, int bar, std::uint32_t offset, int w
   if (dev->trace_count < SIM_TRACE_MAX) ++dev->trace_count;
 }
 
-} // namespace
-
-plx_mmio_window plx_mmio_soft_window = {reinterpret_cast<std::uintptr_t>(arena), sizeof arena};
-
 // An access through an address that maps nothing (unmapped, or past the
 // end of the BAR) reads all ones and writes nowhere, as an unclaimed PCI
 // cycle does; it reaches no device and is not recorded.
-std::uint32_t plx_mmio_soft_read(const volatile void *address, int width) {
+std::uint32_t arena_read(const volatile void *address, int width) {
   mapped_access a;
   if (!resolve(address, width, &a)) return width_mask(width);
   std::lock_guard<std::mutex> hold(a.dev->lock);
@@ -97,7 +105,7 @@ std::uint32_t plx_mmio_soft_read(const volatile void *address, int width) {
   return value;
 }
 
-void plx_mmio_soft_write(volatile void *address, int width, std::uint32_t value) {
+void arena_write(volatile void *address, int width, std::uint32_t value) {
   mapped_access a;
   if (!resolve(address, width, &a)) return;
   value &= width_mask(width);
@@ -106,8 +114,35 @@ void plx_mmio_soft_write(volatile void *address, int width, std::uint32_t value)
   trace_add(a.dev, true, a.bar, a.offset, width, value);
 }
 
+} // namespace
+
+int sim_arena_open() {
+  if (!arena_start.load(std::memory_order_relaxed)) {
+    arena_memory.reset(new (std::nothrow) unsigned char[ARENA_SIZE + SLOT_SIZE]);
+    if (!arena_memory) return SIM_ENOMEM;
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena_memory.get());
+    arena_start.store(arena_memory.get() + (SLOT_SIZE - start % SLOT_SIZE) % SLOT_SIZE,
+                      std::memory_order_release);
+  }
+  plx_mmio_window_set({arena_base(), ARENA_SIZE, arena_read, arena_write});
+  return 0;
+}
+
+void sim_arena_close() {
+  sim_map_drop_all();
+  plx_mmio_window_clear();
+}
+
+void sim_arena_free() {
+  sim_arena_close();
+  arena_start.store(nullptr, std::memory_order_release);
+  arena_memory.reset();
+}
+
 PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address) {
   std::lock_guard<std::mutex> hold(arena_lock);
+  unsigned char *arena = arena_start.load(std::memory_order_relaxed);
+  if (!arena) return PLX_STATUS_INSUFFICIENT_RES;
   for (int slot = 0; slot < SLOT_COUNT; ++slot) {
     if (slot_map[slot].load(std::memory_order_relaxed)) continue;
     slot_owner[slot] = owner;
@@ -119,8 +154,7 @@ PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address)
 }
 
 bool sim_map_remove(int device, const void *address) {
-  std::uintptr_t at =
-      reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(arena);
+  std::uintptr_t at = reinterpret_cast<std::uintptr_t>(address) - arena_base();
   if (at % SLOT_SIZE || at / SLOT_SIZE >= SLOT_COUNT) return false;
   std::uintptr_t slot = at / SLOT_SIZE;
   std::lock_guard<std::mutex> hold(arena_lock);

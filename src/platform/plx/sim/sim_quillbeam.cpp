@@ -12,7 +12,8 @@
 #include <cstring>
 
 #include "board/quillbeam_regs.h"
-#include "platform/plx/plx9056_regs.h"
+#include "platform/plx/pci_config.h"
+#include "platform/plx/plx9056/plx9056_regs.h"
 #include "platform/plx/sim/sim_internal.h"
 
 namespace {
