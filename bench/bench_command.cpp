@@ -21,6 +21,7 @@
 
 #include "bench_so.h"
 #include "bench_support.h"
+#include "board/board.h"
 #include "common/qor.h"
 #include "os/os.h"
 #include "platform/plx/plx_mmio.h"
@@ -268,10 +269,10 @@ int main(int argc, char **argv) {
   if ((r = quillbeam_dil_init()) != 0) qbbench::fail("static core: init", r);
   if ((r = quillbeam_dil_open(0, 0, &token)) != BOARD) qbbench::fail("static core: open", r);
   quillbeam_sim_record(0, 0);
-  if (!device_table.slot[0] || !device_table.slot[0]->reg_input)
+  if (!device_table.slot[0] || !board_regs(device_table.slot[0])->reg_input)
     qbbench::fail("static core: no region 2 mapping", 0);
   core_rec = device_table.slot[0];
-  core_input = core_rec->reg_input;
+  core_input = board_regs(core_rec)->reg_input;
   if (!plx_mmio_is_soft(core_input)) qbbench::fail("static core: input is not simulated", 0);
 
   const bool ok =

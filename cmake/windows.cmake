@@ -13,13 +13,11 @@ enable_language(RC)
 set_target_properties(quillbeam_dil PROPERTIES PREFIX "")
 target_sources(quillbeam_dil PRIVATE ${CMAKE_SOURCE_DIR}/src/dil/quillbeam_dil.rc)
 target_link_options(quillbeam_dil PRIVATE -Wl,--exclude-all-symbols)
-# timeBeginPeriod and timeEndPeriod.
-target_link_libraries(quillbeam_core PUBLIC winmm)
+# (timeBeginPeriod and timeEndPeriod come from winmm: the platform/win32
+# layer links it, src/CMakeLists.txt.)
 # <windows.h> without its min and max macros (they break std::min and
-# std::max) and without the COM, RPC and shell headers, for the library and
-# for everything defined after this point (GoogleTest, the suites).
-target_compile_definitions(quillbeam_core PUBLIC NOMINMAX WIN32_LEAN_AND_MEAN)
-target_compile_definitions(quillbeam_dil PRIVATE NOMINMAX WIN32_LEAN_AND_MEAN)
+# std::max) and without the COM, RPC and shell headers, for everything
+# defined after this point (GoogleTest, the suites), as for the library.
 add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # ---- Wine --------------------------------------------------------------------

@@ -3,27 +3,37 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "board/main.h"
 #include "common/qor.h"
 
-// One row of the board identification table; a null model ends the table.
-struct board_ident_row {
-  const char *model;
-  std::uint16_t vendor_id;
-  std::uint16_t device_id;
-  std::int32_t sub_vendor_id; // -1 = any
-  std::int32_t sub_id;        // -1 = any
-  std::uint32_t dev_type;
+// The board's part of the record: the addresses of its registers in region
+// 2. Set by qor_board_create, cleared by qor_board_destroy; a pointer that
+// is not set is skipped by the register routines.
+struct qor_board_regs {
+  volatile void *reg_ctrl;
+  volatile void *reg_interval;
+  volatile void *reg_irq_enable;
+  volatile void *reg_irq_status;
+  volatile void *reg_word_14;
+  volatile void *reg_word_1c;
+  volatile void *reg_input;
+  volatile void *reg_word_0c;
 };
+static_assert(sizeof(qor_board_regs) <= sizeof(qor_board_part::bytes));
+static_assert(alignof(qor_board_regs) <= alignof(qor_board_part));
+static_assert(std::is_trivial_v<qor_board_regs>);
+
+inline qor_board_regs *board_regs(device_rec *rec) {
+  return reinterpret_cast<qor_board_regs *>(rec->board.bytes);
+}
+
+// Registers the board model with the common code: before the load.
+void qor_board_register();
+
 extern const board_ident_row qor_board_ident_table[];
 
-// One row of the region table (per BAR).
-struct board_region_row {
-  int map;      // > 0: map as memory
-  int io;       // > 0: I/O access wanted
-  int writable; // the register write commands may write it
-};
 extern const board_region_row qor_board_region_table[6];
 
 // The command table, ended by {0xFFFFFFFF, nullptr}.

@@ -59,7 +59,7 @@ int field_16(device_rec *rec, void *arg, volatile void *reg) {
 
 int interval_field(device_rec *rec, std::int32_t *value) {
   return qor_reg_field_rw(rec, value, 0, static_cast<std::int32_t>(QB_INTERVAL_MASK),
-                          rec->reg_interval, QB_INTERVAL_HIGH_BIT, 0);
+                          board_regs(rec)->reg_interval, QB_INTERVAL_HIGH_BIT, 0);
 }
 
 // Commands 7 and 8: the interval in a unit of time. The write goes through
@@ -92,18 +92,20 @@ int qor_board_interval_count(device_rec *rec, void *arg) {
   // The board's interrupt sources are held off while the count changes,
   // and the bridge's local interrupt with them; both come back as they were.
   const int disabled = qor_irq_local_disable(rec);
-  const std::uint8_t ctrl = os_reg_mem_mod_u8(rec, rec->reg_ctrl, 0, QB_CTRL_LOW7);
-  const std::uint16_t enables =
-      os_reg_mem_mod_u16(rec, rec->reg_irq_enable, QB_IRQ_ENABLE_NONE, QB_IRQ_ENABLE_BITS);
-  os_reg_mem_mod_u32(rec, rec->reg_interval, static_cast<std::uint32_t>(a), QB_INTERVAL_MASK);
-  os_reg_mem_write_u8(rec, rec->reg_ctrl, static_cast<std::uint8_t>(ctrl & QB_CTRL_KEEP));
-  os_reg_mem_write_u16(rec, rec->reg_irq_enable, enables);
+  const std::uint8_t ctrl = os_reg_mem_mod_u8(rec, board_regs(rec)->reg_ctrl, 0, QB_CTRL_LOW7);
+  const std::uint16_t enables = os_reg_mem_mod_u16(rec, board_regs(rec)->reg_irq_enable,
+                                                   QB_IRQ_ENABLE_NONE, QB_IRQ_ENABLE_BITS);
+  os_reg_mem_mod_u32(rec, board_regs(rec)->reg_interval, static_cast<std::uint32_t>(a),
+                     QB_INTERVAL_MASK);
+  os_reg_mem_write_u8(rec, board_regs(rec)->reg_ctrl,
+                      static_cast<std::uint8_t>(ctrl & QB_CTRL_KEEP));
+  os_reg_mem_write_u16(rec, board_regs(rec)->reg_irq_enable, enables);
   if (disabled == 0) qor_irq_local_enable(rec);
   return 0;
 }
 
 int qor_board_word_14(device_rec *rec, void *arg) {
-  return field_16(rec, arg, rec->reg_word_14);
+  return field_16(rec, arg, board_regs(rec)->reg_word_14);
 }
 
 int qor_board_interval_ms(device_rec *rec, void *arg) {
@@ -122,13 +124,14 @@ int qor_board_irq_enable(device_rec *rec, void *arg) {
   int disabled = qor_irq_local_disable(rec);
   int result = 0;
   if (a == READ_SETTING) {
-    std::uint32_t value = os_reg_mem_read_u16(rec, rec->reg_irq_enable);
-    if (os_reg_mem_read_u8(rec, rec->reg_ctrl) & QB_CTRL_IRQ_EN) value |= QB_IRQ_ENABLE_CTRL;
+    std::uint32_t value = os_reg_mem_read_u16(rec, board_regs(rec)->reg_irq_enable);
+    if (os_reg_mem_read_u8(rec, board_regs(rec)->reg_ctrl) & QB_CTRL_IRQ_EN)
+      value |= QB_IRQ_ENABLE_CTRL;
     store(arg, static_cast<std::int32_t>(value));
   } else if ((bits & QB_IRQ_ENABLE_ALL) == bits) {
-    os_reg_mem_write_u16(rec, rec->reg_irq_enable, static_cast<std::uint16_t>(bits));
-    os_reg_mem_mod_u8(rec, rec->reg_ctrl, (bits & QB_IRQ_ENABLE_CTRL) ? QB_CTRL_IRQ_EN : 0,
-                      QB_CTRL_LOW7);
+    os_reg_mem_write_u16(rec, board_regs(rec)->reg_irq_enable, static_cast<std::uint16_t>(bits));
+    os_reg_mem_mod_u8(rec, board_regs(rec)->reg_ctrl,
+                      (bits & QB_IRQ_ENABLE_CTRL) ? QB_CTRL_IRQ_EN : 0, QB_CTRL_LOW7);
   } else {
     result = -QUILLBEAM_EINVAL;
   }
@@ -140,24 +143,25 @@ int qor_board_irq_enable(device_rec *rec, void *arg) {
 int qor_board_ctrl_bit7(device_rec *rec, void *arg) {
   const std::int32_t a = load(arg);
   if (a == READ_SETTING) {
-    store(arg, (os_reg_mem_read_u8(rec, rec->reg_ctrl) & QB_CTRL_BIT7) >> QB_CTRL_BIT7_SHIFT);
+    store(arg, (os_reg_mem_read_u8(rec, board_regs(rec)->reg_ctrl) & QB_CTRL_BIT7) >>
+                   QB_CTRL_BIT7_SHIFT);
     return 0;
   }
   if (a != 0 && a != 1) return -QUILLBEAM_EINVAL;
-  os_reg_mem_mod_u8(rec, rec->reg_ctrl, static_cast<std::uint8_t>(a << QB_CTRL_BIT7_SHIFT),
-                    QB_CTRL_NOT_IRQ_EN);
+  os_reg_mem_mod_u8(rec, board_regs(rec)->reg_ctrl,
+                    static_cast<std::uint8_t>(a << QB_CTRL_BIT7_SHIFT), QB_CTRL_NOT_IRQ_EN);
   return 0;
 }
 
 int qor_board_input_read(device_rec *rec, void *arg) {
-  store(arg, os_reg_mem_read_u16(rec, rec->reg_input));
+  store(arg, os_reg_mem_read_u16(rec, board_regs(rec)->reg_input));
   return 0;
 }
 
 int qor_board_word_0c(device_rec *rec, void *arg) {
-  return field_16(rec, arg, rec->reg_word_0c);
+  return field_16(rec, arg, board_regs(rec)->reg_word_0c);
 }
 
 int qor_board_word_1c(device_rec *rec, void *arg) {
-  return field_16(rec, arg, rec->reg_word_1c);
+  return field_16(rec, arg, board_regs(rec)->reg_word_1c);
 }

@@ -1,4 +1,5 @@
-// The board identification table and the region table.
+// The board model: its identification table, its region table, and its
+// registration with the common code.
 #include "board/board.h"
 
 // A row with a null model ends the table.
@@ -19,3 +20,23 @@ constexpr board_region_row qor_board_region_table[6] = {
     {0, 0, 0}, // BAR4
     {0, 0, 0}, // BAR5
 };
+
+namespace {
+
+constexpr qor_board_model QUILLBEAM_MODEL = {
+    .dev_name = DEV_NAME,
+    .dev_model = DEV_MODEL,
+    .base_name = XXX_BASE_NAME,
+    .ident_table = qor_board_ident_table,
+    .region_table = qor_board_region_table,
+    .ioctl_table = qor_board_ioctl_table,
+    .create = qor_board_create,
+    .destroy = qor_board_destroy,
+    .irq_service = qor_board_irq_service,
+};
+
+} // namespace
+
+void qor_board_register() {
+  qor_board_set(&QUILLBEAM_MODEL);
+}

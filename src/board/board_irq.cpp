@@ -11,20 +11,20 @@ static_assert(QB_CTRL_IRQ == 0x48 && QB_CTRL_KEEP == 0xC0 && QB_CTRL_IRQ_PEND ==
 static_assert(QB_IRQ_ENABLE_CTRL == QUILLBEAM_WAIT_BOARD_CTRL);
 
 void qor_board_irq_service(device_rec *rec) {
-  const std::uint16_t enabled = os_reg_mem_read_u16(nullptr, rec->reg_irq_enable);
-  const std::uint16_t status = os_reg_mem_read_u16(nullptr, rec->reg_irq_status);
+  const std::uint16_t enabled = os_reg_mem_read_u16(nullptr, board_regs(rec)->reg_irq_enable);
+  const std::uint16_t status = os_reg_mem_read_u16(nullptr, board_regs(rec)->reg_irq_status);
   const std::uint16_t pending = enabled & status;
   if (pending != 0) {
     // Exactly the enabled pending bits; a pending control interrupt waits for
     // the service of a later local interrupt.
-    os_reg_mem_write_u16(nullptr, rec->reg_irq_status, pending);
+    os_reg_mem_write_u16(nullptr, board_regs(rec)->reg_irq_status, pending);
     qor_wait_resume_board(rec, pending);
     return;
   }
-  const std::uint8_t ctrl = os_reg_mem_read_u8(nullptr, rec->reg_ctrl);
+  const std::uint8_t ctrl = os_reg_mem_read_u8(nullptr, board_regs(rec)->reg_ctrl);
   if ((ctrl & QB_CTRL_IRQ) == QB_CTRL_IRQ) {
     // Acknowledge bit 3; bits 6 and 7 keep their settings.
-    os_reg_mem_write_u8(nullptr, rec->reg_ctrl,
+    os_reg_mem_write_u8(nullptr, board_regs(rec)->reg_ctrl,
                         static_cast<std::uint8_t>((ctrl & QB_CTRL_KEEP) | QB_CTRL_IRQ_PEND));
     qor_wait_resume_board(rec, QUILLBEAM_WAIT_BOARD_CTRL);
     return;

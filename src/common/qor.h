@@ -7,26 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os/os.h"
+#include "os/os_dev.h"
 #include "platform/plx/plx.h"
 #include "quillbeam/dil.h"
 
 struct device_rec;
-
-// One PCI base address register of a board and its mapping into the process.
-struct bar_rec {
-  std::int32_t index;      // BAR number, 0 to 5
-  std::uint32_t offset;    // configuration offset of the BAR register, 0x10 + 4 * index
-  std::uint32_t raw;       // the BAR register as read
-  std::uint32_t flag_bits; // type bits: raw & 0x3 (I/O) or raw & 0xF (memory)
-  std::uint32_t io;        // 1 for an I/O BAR
-  std::uint32_t phys;      // base address, type bits cleared
-  std::uint32_t size;      // region size in bytes
-  std::int32_t writable;   // the region table's write permission
-  std::int32_t mapped;     // 1 while mapped
-  void *vaddr;             // process address of the mapping
-  device_rec *dev;         // the owning record
-};
 
 // One pending wait; lives on the waiting thread's stack.
 struct wait_node {
@@ -36,47 +21,72 @@ struct wait_node {
   wait_node *next;    // next older wait
 };
 
-struct device_rec {
-  plx_device_key key;
-  std::uint32_t plx_open;
-  plx_device_object plx;
-  os_spinlock_t spinlock;
+// The board model's own part of the record (its register block): filled
+// and cleared by the model's create and destroy hooks, never looked into
+// here.
+struct qor_board_part {
+  alignas(void *) unsigned char bytes[16 * sizeof(void *)];
+};
+
+// The record of one board: the OS layer's part, then what the common code
+// and the library interface keep.
+struct device_rec : os_dev_rec {
   os_sem_t sem;
   std::int32_t dev_type;
   const char *model;
-  std::int32_t board_index;
   std::int32_t open_count;
   std::uint32_t share_flag;
-  bar_rec bar[6];
-  // notification block: notify_registered .. notify_stop
-  std::uint32_t notify_registered;
-  plx_notify_object notify_object;
-  os_thread_t notify_thread;
-  os_sem_t notify_started;
-  os_sem_t notify_stopped;
-  // Written by the stopper, read by the notification thread: accessed only
-  // through std::atomic_ref.
-  std::uint32_t notify_stop;
   std::uint32_t irq_active;
   std::uint32_t irq_users;
   wait_node *wait_list;
-  volatile void *reg_ctrl;
-  volatile void *reg_interval;
-  volatile void *reg_irq_enable;
-  volatile void *reg_irq_status;
-  volatile void *reg_word_14;
-  volatile void *reg_word_1c;
-  volatile void *reg_input;
-  volatile void *reg_word_0c;
   // Set by the interrupt set-up: only then does the tear-down touch the
   // bridge (a device the load gave up may belong to another driver).
   std::uint32_t irq_set_up;
-  // Set when a notification thread could not be shown to have ended: the
-  // record must then outlive the library rather than be freed under it.
-  std::uint32_t notify_thread_stuck;
+  qor_board_part board;
 };
 
-// ---- the board table (dil) --------------------------------------------------
+// ---- the board model (registered by the board) ------------------------------
+// One row of the board identification table; a null model ends the table.
+struct board_ident_row {
+  const char *model;
+  std::uint16_t vendor_id;
+  std::uint16_t device_id;
+  std::int32_t sub_vendor_id; // -1 = any
+  std::int32_t sub_id;        // -1 = any
+  std::uint32_t dev_type;
+};
+
+// One row of the region table (per BAR).
+struct board_region_row {
+  int map;      // > 0: map as memory
+  int io;       // > 0: I/O access wanted
+  int writable; // the register write commands may write it
+};
+
+using ioctl_service = int (*)(device_rec *rec, void *arg);
+struct ioctl_entry {
+  std::uint32_t word;
+  ioctl_service service;
+};
+
+// What the common code needs of the board model it drives: its names, its
+// tables and its hooks. The board registers it (qor_board_set) before the
+// load looks at the first device.
+struct qor_board_model {
+  const char *dev_name;                 // DEV_NAME
+  const char *dev_model;                // DEV_MODEL
+  const char *base_name;                // XXX_BASE_NAME
+  const board_ident_row *ident_table;   // ended by a null model
+  const board_region_row *region_table; // six rows, one per BAR
+  const ioctl_entry *ioctl_table;       // ended by {0xFFFFFFFF, nullptr}
+  int (*create)(device_rec *rec);       // fills the board part, then the set-up
+  void (*destroy)(device_rec *rec);     // the tear-down, then clears the board part
+  void (*irq_service)(device_rec *rec); // with the lock held, for a local interrupt
+};
+void qor_board_set(const qor_board_model *model);
+extern const qor_board_model *qor_board;
+
+// ---- the board table (qor_table) --------------------------------------------------
 struct device_table_t {
   device_rec *slot[QUILLBEAM_MAX_BOARDS];
   std::int32_t count;
@@ -100,11 +110,6 @@ int qor_model_check();
 int qor_stricmp(const char *a, const char *b);
 
 // ---- command dispatch (qor_ioctl) -----------------------------------------------
-using ioctl_service = int (*)(device_rec *rec, void *arg);
-struct ioctl_entry {
-  std::uint32_t word;
-  ioctl_service service;
-};
 constexpr std::uint32_t QOR_IOCTL_END_WORD = 0xFFFFFFFFu;
 constexpr std::size_t QOR_IOCTL_BUFFER = 512;
 extern int qor_ioctl_count;
@@ -127,6 +132,8 @@ int qor_irq_create(device_rec *rec);
 void qor_irq_destroy(device_rec *rec);
 int qor_irq_local_disable(device_rec *rec);
 int qor_irq_local_enable(device_rec *rec);
+// The notification stop, with its report when the thread did not end.
+int qor_irq_notify_stop(device_rec *rec);
 
 // ---- waits (qor_wait) -----------------------------------------------------------
 int qor_wait_event(device_rec *rec, void *arg);

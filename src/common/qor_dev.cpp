@@ -4,20 +4,19 @@
 #include <cstring>
 #include <type_traits>
 
-#include "board/board.h"
-#include "board/quillbeam_regs.h"
-#include "os/os_dev.h"
+#include "common/qor.h"
 #include "platform/plx/pci_config.h"
 #include "platform/plx/plx9056/plx9056_regs.h"
 
 // Records are handed out zero-filled by the allocator and used in place.
+// (The device key comes first: the OS part does, and it leads the record.)
 static_assert(std::is_trivial_v<device_rec>);
-static_assert(std::is_standard_layout_v<device_rec>);
-// Reports take the record for its device key, which must come first.
-static_assert(offsetof(device_rec, key) == 0);
-// Nine 32-bit words, then the two pointers: eleven words on a 32-bit build.
-static_assert(offsetof(bar_rec, vaddr) >= 9 * 4 && offsetof(bar_rec, mapped) == 8 * 4);
-static_assert(sizeof(void *) != 4 || sizeof(bar_rec) == 11 * 4);
+
+const qor_board_model *qor_board = nullptr;
+
+void qor_board_set(const qor_board_model *model) {
+  qor_board = model;
+}
 
 int qor_dev_alloc(device_rec **rec) {
   if (!rec) return -QUILLBEAM_EINVAL;
@@ -55,7 +54,7 @@ int qor_dev_identify(device_rec *rec) {
   const std::uint16_t device = os_reg_pci_read_u16(rec, 0, PCI_CFG_DEVICE_ID);
   const std::uint16_t sub_vendor = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_VENDOR_ID);
   const std::uint16_t sub_id = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_ID);
-  for (const board_ident_row *row = qor_board_ident_table; row->model; ++row) {
+  for (const board_ident_row *row = qor_board->ident_table; row->model; ++row) {
     if (row->vendor_id != vendor || row->device_id != device) continue;
     if (row->sub_vendor_id != -1 && row->sub_vendor_id != sub_vendor) continue;
     if (row->sub_id != -1 && row->sub_id != sub_id) continue;
@@ -67,42 +66,22 @@ int qor_dev_identify(device_rec *rec) {
 }
 
 int qor_dev_setup(device_rec *rec) {
-  int result = qor_name_check(XXX_BASE_NAME);
+  int result = qor_name_check(qor_board->base_name);
   if (result != 0) return result;
   if ((result = qor_model_check()) != 0) return result;
   if ((result = os_spinlock_create(&rec->spinlock)) != 0) return result;
   if ((result = os_sem_create(&rec->sem)) != 0) return result;
   if ((result = qor_bar_acquire_all(rec)) != 0) return result;
-
-  // Every region acquired: region 2 is mapped at a non-null address.
-  auto *const base = static_cast<volatile std::uint8_t *>(rec->bar[QB_REGION].vaddr);
-  rec->reg_ctrl = base + QB_REG_CTRL;
-  rec->reg_interval = base + QB_REG_INTERVAL;
-  rec->reg_irq_enable = base + QB_REG_IRQ_ENABLE;
-  rec->reg_irq_status = base + QB_REG_IRQ_STATUS;
-  rec->reg_word_14 = base + QB_REG_WORD_14;
-  rec->reg_word_1c = base + QB_REG_WORD_1C;
-  rec->reg_input = base + QB_REG_INPUT;
-  rec->reg_word_0c = base + QB_REG_WORD_0C;
-
-  return qor_board_create(rec);
+  // The board fills its part of the record (its register block) itself.
+  return qor_board->create(rec);
 }
 
 void qor_dev_release(device_rec *rec) {
   if (!rec) return;
-  // Writes only the registers whose pointers are set, then the interrupt
-  // tear-down (which leaves alone a bridge whose set-up never ran).
-  qor_board_destroy(rec);
+  // The board's tear-down, which also clears its register block: the
+  // regions, and the registers inside them, go next.
+  qor_board->destroy(rec);
   qor_bar_release_all(rec);
-  // The regions are gone: so are the registers inside them.
-  rec->reg_ctrl = nullptr;
-  rec->reg_interval = nullptr;
-  rec->reg_irq_enable = nullptr;
-  rec->reg_irq_status = nullptr;
-  rec->reg_word_14 = nullptr;
-  rec->reg_word_1c = nullptr;
-  rec->reg_input = nullptr;
-  rec->reg_word_0c = nullptr;
   os_sem_destroy(&rec->sem);
   os_spinlock_destroy(&rec->spinlock);
 }
@@ -129,11 +108,11 @@ int qor_bar_acquire_all(device_rec *rec) {
   int first = 0;
   // All six, even after a failure: each failure gets its own line.
   for (int i = 0; i < 6; ++i) {
-    const board_region_row &row = qor_board_region_table[i];
+    const board_region_row &row = qor_board->region_table[i];
     const int result = os_bar_acquire(rec, i, row.io, row.map, &rec->bar[i]);
     rec->bar[i].writable = row.writable;
     if (result != 0) {
-      os_printf("%s: BAR%d access error.\n", DEV_NAME, i);
+      os_printf("%s: BAR%d access error.\n", qor_board->dev_name, i);
       if (first == 0) first = result;
     }
   }
@@ -148,18 +127,18 @@ void qor_bar_release_all(device_rec *rec) {
 }
 
 int qor_name_check(const char *name) {
-  if (name && std::strcmp(DEV_NAME, name) == 0) return 0;
-  os_printf("%s: DEV_NAME and XXX_BASE_NAME do not agree.\n", DEV_NAME);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", DEV_NAME, DEV_NAME);
-  os_printf("%s: XXX_BASE_NAME is '%s' from xxx.\n", DEV_NAME, name ? name : "");
+  if (name && std::strcmp(qor_board->dev_name, name) == 0) return 0;
+  os_printf("%s: DEV_NAME and XXX_BASE_NAME do not agree.\n", qor_board->dev_name);
+  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
+  os_printf("%s: XXX_BASE_NAME is '%s' from xxx.\n", qor_board->dev_name, name ? name : "");
   return -QUILLBEAM_EINVAL;
 }
 
 int qor_model_check() {
-  if (qor_stricmp(DEV_NAME, DEV_MODEL) == 0) return 0;
-  os_printf("%s: DEV_NAME and DEV_MODEL do not agree.\n", DEV_NAME);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", DEV_NAME, DEV_NAME);
-  os_printf("%s: DEV_MODEL is '%s' from main.\n", DEV_NAME, DEV_MODEL);
+  if (qor_stricmp(qor_board->dev_name, qor_board->dev_model) == 0) return 0;
+  os_printf("%s: DEV_NAME and DEV_MODEL do not agree.\n", qor_board->dev_name);
+  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
+  os_printf("%s: DEV_MODEL is '%s' from main.\n", qor_board->dev_name, qor_board->dev_model);
   return -QUILLBEAM_EINVAL;
 }
 

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "board/board.h"
 #include "common/qor.h"
 
 int qor_ioctl_count = 0;
@@ -36,7 +35,7 @@ int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
   if (QUILLBEAM_IOCTL_TYPE_OF(word) != QUILLBEAM_IOCTL_TYPE) return -QUILLBEAM_EINVAL;
   const std::uint32_t number = QUILLBEAM_IOCTL_NUMBER_OF(word);
   if (static_cast<int>(number) >= qor_ioctl_count) return -QUILLBEAM_EINVAL;
-  const ioctl_entry &row = qor_board_ioctl_table[number];
+  const ioctl_entry &row = qor_board->ioctl_table[number];
   if (!row.service) return -QUILLBEAM_EINVAL;
   // Only the size must agree with the table; which way the record travels
   // is the caller's word to say.
@@ -64,11 +63,12 @@ int qor_ioctl_check(const ioctl_entry *table) {
     const ioctl_entry &row = table[index];
     if (!row.service) {
       if (row.word == 0) continue; // a number without a service
-      os_printf("%s: qor_ioctl_init: item #%d not implemented.\n", DEV_NAME, index);
+      os_printf("%s: qor_ioctl_init: item #%d not implemented.\n", qor_board->dev_name, index);
       return -QUILLBEAM_EIO;
     }
     if (static_cast<int>(QUILLBEAM_IOCTL_NUMBER_OF(row.word)) != index) {
-      os_printf("%s: qor_ioctl_init: IOCTL list #%d is out of order.\n", DEV_NAME, index);
+      os_printf("%s: qor_ioctl_init: IOCTL list #%d is out of order.\n", qor_board->dev_name,
+                index);
       return -QUILLBEAM_EIO;
     }
   }
@@ -78,6 +78,6 @@ int qor_ioctl_check(const ioctl_entry *table) {
 int qor_ioctl_init() {
   // The count is set before the check and stays set when it fails: the
   // load fails as a whole then.
-  qor_ioctl_count = ioctl_rows(qor_board_ioctl_table);
-  return qor_ioctl_check(qor_board_ioctl_table);
+  qor_ioctl_count = ioctl_rows(qor_board->ioctl_table);
+  return qor_ioctl_check(qor_board->ioctl_table);
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "common/qor.h"
-#include "os/os_dev.h"
 
 namespace {
 
@@ -20,24 +19,61 @@ bool user_index_valid(int index) {
 }
 
 // The notification block runs from notify_registered to notify_stop.
-constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(device_rec, notify_registered);
-constexpr std::size_t NOTIFY_BLOCK_END = offsetof(device_rec, notify_stop) + sizeof(std::uint32_t);
-static_assert(offsetof(device_rec, notify_registered) < offsetof(device_rec, notify_object));
-static_assert(offsetof(device_rec, notify_object) < offsetof(device_rec, notify_thread));
-static_assert(offsetof(device_rec, notify_thread) < offsetof(device_rec, notify_started));
-static_assert(offsetof(device_rec, notify_started) < offsetof(device_rec, notify_stopped));
-static_assert(offsetof(device_rec, notify_stopped) < offsetof(device_rec, notify_stop));
-static_assert(NOTIFY_BLOCK_END <= offsetof(device_rec, irq_active));
+constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(os_dev_rec, notify_registered);
+constexpr std::size_t NOTIFY_BLOCK_END = offsetof(os_dev_rec, notify_stop) + sizeof(std::uint32_t);
+static_assert(offsetof(os_dev_rec, notify_registered) < offsetof(os_dev_rec, notify_object));
+static_assert(offsetof(os_dev_rec, notify_object) < offsetof(os_dev_rec, notify_thread));
+static_assert(offsetof(os_dev_rec, notify_thread) < offsetof(os_dev_rec, notify_started));
+static_assert(offsetof(os_dev_rec, notify_started) < offsetof(os_dev_rec, notify_stopped));
+static_assert(offsetof(os_dev_rec, notify_stopped) < offsetof(os_dev_rec, notify_stop));
 
 void irq_state_clear(device_rec *rec, bool with_notify_block) {
   if (with_notify_block)
-    std::memset(reinterpret_cast<unsigned char *>(rec) + NOTIFY_BLOCK_BEGIN, 0,
-                NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
+    std::memset(reinterpret_cast<unsigned char *>(static_cast<os_dev_rec *>(rec)) +
+                    NOTIFY_BLOCK_BEGIN,
+                0, NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
   rec->irq_active = 0;
   rec->irq_users = 0;
 }
 
+// What the dispatch hands to the waits: any interrupt plus the source.
+constexpr std::uint32_t RESUME_DMA0 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA0_DONE;
+constexpr std::uint32_t RESUME_DMA1 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA1_DONE;
+constexpr std::uint32_t RESUME_LOCAL = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_LOCAL;
+constexpr std::uint32_t RESUME_OTHER = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_UNIDENTIFIED;
+static_assert(RESUME_DMA0 == 0x03 && RESUME_DMA1 == 0x05 && RESUME_LOCAL == 0x09 &&
+              RESUME_OTHER == 0x11);
+
+// One notification: the sources that fired, tested in this order, each on
+// its own. The notification thread calls it with the board's lock held.
+void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) {
+  auto *const rec = static_cast<device_rec *>(os_rec);
+  bool known = false;
+  if (fired & PLX_IRQ_DMA_0) {
+    qor_wait_resume_irq(rec, RESUME_DMA0);
+    known = true;
+  }
+  if (fired & PLX_IRQ_DMA_1) {
+    qor_wait_resume_irq(rec, RESUME_DMA1);
+    known = true;
+  }
+  if (fired & PLX_IRQ_LOCAL_MASK) {
+    qor_board->irq_service(rec);
+    qor_wait_resume_irq(rec, RESUME_LOCAL);
+    known = true;
+  }
+  if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
+}
+
 } // namespace
+
+int qor_irq_notify_stop(device_rec *rec) {
+  const int result = os_irq_notify_stop(rec);
+  if (result == -QUILLBEAM_ETIMEDOUT)
+    os_printf("%s: Notification thread of device %d did not end.\n", qor_board->dev_name,
+              static_cast<int>(rec->board_index));
+  return result;
+}
 
 int qor_irq_enable(device_rec *rec, int index) {
   if (!user_index_valid(index)) return -QUILLBEAM_EINVAL;
@@ -67,7 +103,7 @@ void qor_irq_disable(device_rec *rec, int index) {
     os_irq_disable_all(rec, 0);
     if (rec->irq_active) {
       os_spinlock_unlock(&rec->spinlock);
-      os_irq_notify_stop(rec);
+      qor_irq_notify_stop(rec);
       os_spinlock_lock(&rec->spinlock);
       rec->irq_active = 0;
     }
@@ -77,6 +113,9 @@ void qor_irq_disable(device_rec *rec, int index) {
 
 int qor_irq_create(device_rec *rec) {
   irq_state_clear(rec, true);
+  // The notification thread hands each notification to the dispatch here,
+  // which hands a local interrupt on to the board's service.
+  rec->irq_service = irq_dispatch;
   os_irq_disable_all(rec, 1);
   rec->irq_set_up = 1;
   return 0;
@@ -87,7 +126,7 @@ void qor_irq_destroy(device_rec *rec) {
     os_irq_disable_all(rec, 0);
     // A board torn down with its notification still running (an unload that
     // did not stop it first) gets the stop the last close would have run.
-    if (rec->irq_active || rec->notify_thread_stuck) os_irq_notify_stop(rec);
+    if (rec->irq_active || rec->notify_thread_stuck) qor_irq_notify_stop(rec);
   }
   // A thread that could not be shown to have ended may still use the
   // notification block: leave it, and the record, to that thread.

@@ -5,6 +5,11 @@
 
 #include "common/qor.h"
 
+// Load and unload (dil_load).
+int dil_load();    // the body of quillbeam_dil_init
+void dil_unload(); // process detach, and the end of a failed load
+int dil_loaded();  // the loaded flag
+
 // Handle decoding: 1 for the information device, 0 for a board (its index
 // in *index), -EINVAL for anything else.
 int dil_handle_decode(int handle, int *index);

@@ -1,8 +1,8 @@
 // Process detach on POSIX: the shared library's destructor, run by dlclose
 // or at process exit. Attaching does nothing; the application calls
 // quillbeam_dil_init.
-#include "os/os_dev.h"
+#include "dil/dil.h"
 
 __attribute__((destructor)) static void dil_process_detach() {
-  os_unload();
+  dil_unload();
 }

@@ -6,12 +6,12 @@
 // loader's lock while the threads still run (they can stop, but not end
 // through the loader); at process exit (reserved not null) every other
 // thread is gone already and none can be waited for.
-#include "os/os_dev.h"
+#include "dil/dil.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_DETACH) {
     os_detach_mode_set(reserved ? OS_DETACH_PROCESS_EXIT : OS_DETACH_LOADER_LOCK);
-    os_unload();
+    dil_unload();
     os_detach_mode_set(OS_DETACH_NONE);
   }
   return TRUE;

@@ -2,7 +2,6 @@
 // the scheduling boost on every path, argument errors included; init and
 // read run without it.
 #include "dil/dil.h"
-#include "os/os_dev.h"
 
 namespace {
 
@@ -45,7 +44,7 @@ int _dil_close(int handle) {
 } // namespace
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_init(void) {
-  return os_load();
+  return dil_load();
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_open(int index, int share, void *arg) {

@@ -62,7 +62,7 @@ int _bar_mem_acquire(int io_wanted, int map_wanted, bar_rec *bar) {
 
 } // namespace
 
-int os_bar_acquire(device_rec *rec, int index, int io_wanted, int map_wanted, bar_rec *bar) {
+int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, bar_rec *bar) {
   if (!rec || !bar || index < 0 || index > 5) return -QUILLBEAM_EINVAL;
   *bar = bar_rec{};
   bar->dev = rec;

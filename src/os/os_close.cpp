@@ -3,7 +3,7 @@
 
 #include "os/os_dev.h"
 
-int os_dev_close(device_rec *rec) {
+int os_dev_close(os_dev_rec *rec) {
   if (!rec || rec->plx_open == 0) return 0;
   int result = 0;
   const PLX_STATUS status = PlxPci_DeviceClose(&rec->plx);

@@ -1,10 +1,10 @@
-// Library load and unload: the log, the PLX SDK API version, the walk over
-// every PCI device the PLX driver reports, and the way back.
+// The OS steps of the library's load and unload: timing, the PLX driver and
+// the log, the PLX SDK API version, and the search for each PCI device the
+// PLX driver reports. The load sequence itself is the library interface's
+// (dil_load).
 #include <cstdio>
 #include <cstring>
 
-#include "dil/dil.h"
-#include "dil/dil_version.h"
 #include "os/os_dev.h"
 
 namespace {
@@ -14,10 +14,6 @@ constexpr char SOURCE[] = "..\\os_init";
 constexpr int PLX_API_MAJOR = 7;
 constexpr int PLX_API_MINOR = 2;
 constexpr int PLX_API_REVISION = 5;
-
-// Set as the last state change of a successful load, cleared at the end of
-// the unload. It decides whether the unload writes its banners.
-int loaded_flag = 0;
 
 int _plx_version_check() {
   std::uint8_t major = 0;
@@ -54,142 +50,26 @@ int _device_search(plx_device_key *key, std::uint16_t number) {
   return os_error_report_plx(message, "PlxPci_DeviceFind", status, nullptr, 104, SOURCE);
 }
 
-// Every device passes through a record and a table slot while it is looked
-// at, so the boards kept take slots 0, 1, 2 ... in the driver's order.
-int _enumerate() {
-  // The device number is 16 bits wide: it can name no device beyond 0xFFFF.
-  for (std::uint32_t number = 0; number <= 0xFFFFu; ++number) {
-    plx_device_key key;
-    int result = _device_search(&key, static_cast<std::uint16_t>(number));
-    if (result == PLX_STATUS_INVALID_OBJECT) return 0;
-    if (result != 0) return result;
-
-    device_rec *rec = nullptr;
-    result = qor_dev_alloc(&rec);
-    if (result < 0) return result; // a full table ends the walk; the boards kept stay
-    std::memcpy(&rec->key, &key, sizeof key);
-
-    result = qor_init_dev_create(rec);
-    if (result == 1) {
-      os_printf("Device loaded:  %s\n", rec->model);
-      continue;
-    }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
-    if (result < 0) {
-      char message[64];
-      std::snprintf(message, sizeof message, "Failed to add device (index %u).",
-                    static_cast<unsigned>(number));
-      os_error_report(message, "qor_init_dev_create", result, 234, SOURCE);
-    }
-  }
-  return 0;
-}
-
-// Records given up at unload while a notification thread may still use
-// them: they stay allocated, and known here, for as long as the library is.
-device_rec *kept_records[QUILLBEAM_MAX_BOARDS * 2];
-
-void _unload_keep(device_rec *rec) {
-  qor_dev_table_remove(rec);
-  for (device_rec *&kept : kept_records) {
-    if (!kept) {
-      kept = rec;
-      return;
-    }
-  }
-  // No room left to note it: it is kept all the same.
-}
-
-// Under the loader's lock (Windows FreeLibrary) the library's code goes
-// with the unload, so a thread left on a kept record must be out of it
-// first. The driver's detach ends its waits: give each such thread this
-// long after it to give its end signal, on its way out.
-constexpr DWORD KEPT_THREAD_WAIT_MS = 2000;
-
-void _unload_await_kept() {
-  for (device_rec *rec : kept_records)
-    if (rec && rec->notify_stopped.tag == &rec->notify_stopped)
-      WaitForSingleObject(rec->notify_stopped.handle, KEPT_THREAD_WAIT_MS);
-}
-
-// A board still open at unload has its notification thread running on the
-// record: stop it as the last close does before the record goes away.
-// Returns false when a thread could not be shown to have ended; the record
-// must then outlive it.
-bool _unload_stop_notification(device_rec *rec) {
-  if (rec->irq_active != 0 || rec->irq_users != 0)
-    qor_irq_disable(rec, 0);
-  else if (rec->notify_thread_stuck != 0)
-    os_irq_notify_stop(rec); // left by an earlier stop: it may have ended since
-  return rec->notify_thread_stuck == 0;
-}
-
 } // namespace
 
-int os_load() {
-  // Already loaded: the boards are set up and open handles stay valid, so a
-  // second load would only duplicate records. Nothing changes.
-  if (loaded_flag != 0) return 0;
-
-  os_time_start();
-  plx_driver_attach();
-
-  int result = os_log_start();
-  if (result == 0) {
-    os_printf("%s loading: version %s\n", DIL_TITLE, DIL_VERSION);
-    result = _plx_version_check();
-    if (result == 0) _enumerate(); // its failures are reported; what counts is the boards kept
-  }
-
-  if (device_table.count <= 0) {
-    result = -QUILLBEAM_ENODEV;
-    os_printf("No devices loaded.\n");
-  } else if ((result = qor_ioctl_init()) != 0) {
-    os_printf("IOCTL initialization failure.\n");
-  } else if ((result = dil_info_build()) != 0) {
-    os_printf("Failed information device initialization.\n");
-  } else {
-    loaded_flag = 1;
-    os_printf("%s loaded:  version %s\n", DIL_TITLE, DIL_VERSION);
-    os_log_dump_info(dil_info_text());
-  }
-
-  if (result != 0) {
-    os_printf("%s load failure: version %s\n", DIL_TITLE, DIL_VERSION);
-    os_unload();
-  }
-  return result;
+int os_init_plx_version_check() {
+  return _plx_version_check();
 }
 
-void os_unload() {
-  if (loaded_flag != 0) os_printf("%s unloading: version %s\n", DIL_TITLE, DIL_VERSION);
+int os_init_device_search(plx_device_key *key, std::uint16_t number) {
+  return _device_search(key, number);
+}
 
-  for (device_rec *&slot : device_table.slot) {
-    device_rec *rec = slot;
-    if (!rec) continue;
-    if (!_unload_stop_notification(rec)) {
-      // A thread that may still run uses the record's locks, regions and
-      // PLX objects: leave all of it in place and only give up the slot.
-      _unload_keep(rec);
-      continue;
-    }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
-  }
+int os_init_start() {
+  os_time_start();
+  plx_driver_attach();
+  return os_log_start();
+}
 
-  if (loaded_flag != 0) os_printf("%s unloaded:  version %s\n", DIL_TITLE, DIL_VERSION);
+void os_init_stop() {
   os_log_stop();
-  loaded_flag = 0;
   // At process exit the driver lets go of the process by itself, and it may
   // still count the notification threads that the exit has ended as waiting
   // in it: there is nothing to detach from, and nothing to wait for.
   if (os_detach_mode() != OS_DETACH_PROCESS_EXIT) plx_driver_detach();
-  if (os_detach_mode() == OS_DETACH_LOADER_LOCK) _unload_await_kept();
-}
-
-int os_loaded() {
-  return loaded_flag;
 }

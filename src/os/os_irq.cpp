@@ -1,14 +1,13 @@
 // The bridge's interrupts: enable and disable through the PLX driver, the
 // registration for interrupt notification, and the board's notification
 // thread, which waits for the driver's notifications and hands each one to
-// the board's interrupt service and to the waits that asked for it.
+// the interrupt service that the layer above registered on the record.
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "board/board.h"
 #include "os/os.h"
 #include "os/os_dev.h"
 
@@ -31,14 +30,6 @@ constexpr std::uint8_t SOURCES_LOCAL = PLX_IRQ_LOCAL_1;
 constexpr std::uint8_t SOURCES_NOTIFY = SOURCES_ENABLE | PLX_IRQ_DMA_0 | PLX_IRQ_DMA_1;
 static_assert(SOURCES_ENABLE == 0x07 && SOURCES_LOCAL == 0x04 && SOURCES_NOTIFY == 0x37);
 
-// What the dispatch hands to the waits: any interrupt plus the source.
-constexpr std::uint32_t RESUME_DMA0 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA0_DONE;
-constexpr std::uint32_t RESUME_DMA1 = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_DMA1_DONE;
-constexpr std::uint32_t RESUME_LOCAL = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_LOCAL;
-constexpr std::uint32_t RESUME_OTHER = QUILLBEAM_WAIT_IRQ_ANY | QUILLBEAM_WAIT_IRQ_UNIDENTIFIED;
-static_assert(RESUME_DMA0 == 0x03 && RESUME_DMA1 == 0x05 && RESUME_LOCAL == 0x09 &&
-              RESUME_OTHER == 0x11);
-
 constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
 
 // A stop gives the thread this long to end after each cancel, and cancels
@@ -47,20 +38,20 @@ constexpr DWORD STOP_WAIT_MS = 2000;
 constexpr int STOP_TRIES = 2;
 
 // The notification block runs from notify_registered to notify_stop.
-constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(device_rec, notify_registered);
-constexpr std::size_t NOTIFY_BLOCK_END = offsetof(device_rec, notify_stop) + sizeof(std::uint32_t);
+constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(os_dev_rec, notify_registered);
+constexpr std::size_t NOTIFY_BLOCK_END = offsetof(os_dev_rec, notify_stop) + sizeof(std::uint32_t);
 static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
 
-void notify_block_clear(device_rec *rec) {
+void notify_block_clear(os_dev_rec *rec) {
   std::memset(reinterpret_cast<unsigned char *>(rec) + NOTIFY_BLOCK_BEGIN, 0,
               NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
 }
 
-void stop_request(device_rec *rec) {
+void stop_request(os_dev_rec *rec) {
   std::atomic_ref<std::uint32_t>(rec->notify_stop).store(1, std::memory_order_seq_cst);
 }
 
-bool stop_requested(device_rec *rec) {
+bool stop_requested(os_dev_rec *rec) {
   return std::atomic_ref<std::uint32_t>(rec->notify_stop).load(std::memory_order_seq_cst) != 0;
 }
 
@@ -72,7 +63,7 @@ void sources_set(plx_interrupt *sources, std::uint8_t flags) {
 #if defined(__GNUC__)
 __attribute__((format(printf, 5, 6)))
 #endif
-int report(device_rec *rec, const char *function, PLX_STATUS status, int line,
+int report(os_dev_rec *rec, const char *function, PLX_STATUS status, int line,
            const char *format, ...) {
   char message[96];
   va_list args;
@@ -84,7 +75,7 @@ int report(device_rec *rec, const char *function, PLX_STATUS status, int line,
 
 // Cancels the registration if there is one; a successful cancel wakes the
 // thread's pending notification wait.
-void notify_cancel(device_rec *rec) {
+void notify_cancel(os_dev_rec *rec) {
   if (!rec->notify_registered) return;
   const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify_object);
   if (status == PLX_STATUS_OK)
@@ -94,7 +85,7 @@ void notify_cancel(device_rec *rec) {
            "Interrupt notification calcel failure on index %d.", rec->board_index);
 }
 
-bool thread_started(device_rec *rec) {
+bool thread_started(os_dev_rec *rec) {
   return rec->notify_thread.tag == &rec->notify_thread && rec->notify_thread.handle;
 }
 
@@ -102,7 +93,7 @@ bool thread_started(device_rec *rec) {
 // the thread itself, so that nothing of the record is released while the
 // thread still runs (it may still be inside the release of notify_stopped).
 // Cancels again before each further wait. True once the thread has ended.
-bool notify_thread_end(device_rec *rec, int tries, DWORD wait_ms) {
+bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   // At process exit the thread is gone already: it will signal nothing, and
   // it holds nothing any more.
   if (os_detach_mode() == OS_DETACH_PROCESS_EXIT) return true;
@@ -124,7 +115,7 @@ bool notify_thread_end(device_rec *rec, int tries, DWORD wait_ms) {
 }
 
 // Releases what the start made; only once no thread can use it.
-void notify_release(device_rec *rec) {
+void notify_release(os_dev_rec *rec) {
   notify_cancel(rec);
   os_thread_release(&rec->notify_thread);
   os_sem_destroy(&rec->notify_started);
@@ -132,29 +123,15 @@ void notify_release(device_rec *rec) {
   notify_block_clear(rec);
 }
 
-// One notification: the sources that fired, tested in this order, each on
-// its own. Runs with the board's lock held.
-void notify_dispatch(device_rec *rec, std::uint8_t fired) {
-  bool known = false;
-  if (fired & PLX_IRQ_DMA_0) {
-    qor_wait_resume_irq(rec, RESUME_DMA0);
-    known = true;
-  }
-  if (fired & PLX_IRQ_DMA_1) {
-    qor_wait_resume_irq(rec, RESUME_DMA1);
-    known = true;
-  }
-  if (fired & PLX_IRQ_LOCAL_MASK) {
-    qor_board_irq_service(rec);
-    qor_wait_resume_irq(rec, RESUME_LOCAL);
-    known = true;
-  }
-  if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
+// One notification, handed with the sources that fired to the service the
+// layer above registered. Runs with the board's lock held.
+void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
+  if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
 } // namespace
 
-int os_irq_enable(device_rec *rec) {
+int os_irq_enable(os_dev_rec *rec) {
   plx_interrupt sources;
   sources_set(&sources, SOURCES_ENABLE);
   const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
@@ -163,7 +140,7 @@ int os_irq_enable(device_rec *rec) {
                 "Interrupt enable failure on device %d.", rec->board_index);
 }
 
-int os_irq_disable_all(device_rec *rec, int take_lock) {
+int os_irq_disable_all(os_dev_rec *rec, int take_lock) {
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
   if (take_lock) os_spinlock_lock(&rec->spinlock);
@@ -174,7 +151,7 @@ int os_irq_disable_all(device_rec *rec, int take_lock) {
                 "Interrupt disable failure on device %d.", rec->board_index);
 }
 
-int os_irq_local_disable(device_rec *rec) {
+int os_irq_local_disable(os_dev_rec *rec) {
   plx_interrupt sources;
   sources_set(&sources, SOURCES_LOCAL);
   os_spinlock_lock(&rec->spinlock);
@@ -185,7 +162,7 @@ int os_irq_local_disable(device_rec *rec) {
                 "Local interrupt disable failure on device %d.", rec->board_index);
 }
 
-int os_irq_local_enable(device_rec *rec) {
+int os_irq_local_enable(os_dev_rec *rec) {
   plx_interrupt sources;
   sources_set(&sources, SOURCES_LOCAL);
   os_spinlock_lock(&rec->spinlock);
@@ -196,7 +173,7 @@ int os_irq_local_enable(device_rec *rec) {
                 "Local interrupt enable failure on device %d.", rec->board_index);
 }
 
-int os_irq_notify_register(device_rec *rec) {
+int os_irq_notify_register(os_dev_rec *rec) {
   plx_interrupt sources;
   sources_set(&sources, SOURCES_NOTIFY);
   const PLX_STATUS status =
@@ -209,7 +186,7 @@ int os_irq_notify_register(device_rec *rec) {
                 "Interrupt notification request failure on device %d.", rec->board_index);
 }
 
-int os_irq_notify_start(device_rec *rec) {
+int os_irq_notify_start(os_dev_rec *rec) {
   // A thread that an earlier stop could not end still owns the block. If it
   // has ended since, its objects can go now; otherwise nothing may start.
   if (rec->notify_thread_stuck) {
@@ -242,7 +219,7 @@ int os_irq_notify_start(device_rec *rec) {
   return result;
 }
 
-int os_irq_notify_stop(device_rec *rec) {
+int os_irq_notify_stop(os_dev_rec *rec) {
   stop_request(rec);
   if (!thread_started(rec)) {
     notify_release(rec);
@@ -252,8 +229,6 @@ int os_irq_notify_stop(device_rec *rec) {
     // Still running: its registration, semaphores and handle stay as they
     // are, and the record must outlive it.
     rec->notify_thread_stuck = 1;
-    os_printf("%s: Notification thread of device %d did not end.\n", DEV_NAME,
-              static_cast<int>(rec->board_index));
     return -QUILLBEAM_ETIMEDOUT;
   }
   notify_release(rec);
@@ -262,7 +237,7 @@ int os_irq_notify_stop(device_rec *rec) {
 }
 
 void os_irq_notify_thread(void *argument) {
-  auto *rec = static_cast<device_rec *>(argument);
+  auto *rec = static_cast<os_dev_rec *>(argument);
   os_sem_unlock(&rec->notify_started);
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
@@ -294,4 +269,9 @@ void os_irq_notify_thread(void *argument) {
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, 1);
   os_thread_end_signal(&rec->notify_stopped);
+}
+
+void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {
+  if (rec->notify_stopped.tag == &rec->notify_stopped)
+    WaitForSingleObject(rec->notify_stopped.handle, wait_ms);
 }

@@ -3,7 +3,7 @@
 
 #include "os/os_dev.h"
 
-int os_dev_open(device_rec *rec) {
+int os_dev_open(os_dev_rec *rec) {
   if (!rec) return -QUILLBEAM_EINVAL;
   const PLX_STATUS status = PlxPci_DeviceOpen(&rec->key, &rec->plx);
   if (status == PLX_STATUS_OK) {

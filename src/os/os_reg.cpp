@@ -26,7 +26,7 @@ constexpr const char *SOURCE = "..\\os_reg";
 
 // Holds the board's spinlock for one access when a record is given.
 struct reg_lock {
-  explicit reg_lock(device_rec *rec) : lock(rec ? &rec->spinlock : nullptr) {
+  explicit reg_lock(os_dev_rec *rec) : lock(rec ? &rec->spinlock : nullptr) {
     if (lock) os_spinlock_lock(lock);
   }
   ~reg_lock() {
@@ -39,43 +39,43 @@ struct reg_lock {
 
 } // namespace
 
-std::uint8_t os_reg_mem_read_u8(device_rec *rec, const volatile void *address) {
+std::uint8_t os_reg_mem_read_u8(os_dev_rec *rec, const volatile void *address) {
   if (!address) return FILL_U8;
   reg_lock hold(rec);
   return plx_mmio_read_u8(address);
 }
 
-std::uint16_t os_reg_mem_read_u16(device_rec *rec, const volatile void *address) {
+std::uint16_t os_reg_mem_read_u16(os_dev_rec *rec, const volatile void *address) {
   if (!address) return FILL_U16;
   reg_lock hold(rec);
   return plx_mmio_read_u16(address);
 }
 
-std::uint32_t os_reg_mem_read_u32(device_rec *rec, const volatile void *address) {
+std::uint32_t os_reg_mem_read_u32(os_dev_rec *rec, const volatile void *address) {
   if (!address) return FILL_U32;
   reg_lock hold(rec);
   return plx_mmio_read_u32(address);
 }
 
-void os_reg_mem_write_u8(device_rec *rec, volatile void *address, std::uint8_t value) {
+void os_reg_mem_write_u8(os_dev_rec *rec, volatile void *address, std::uint8_t value) {
   if (!address) return;
   reg_lock hold(rec);
   plx_mmio_write_u8(address, value);
 }
 
-void os_reg_mem_write_u16(device_rec *rec, volatile void *address, std::uint16_t value) {
+void os_reg_mem_write_u16(os_dev_rec *rec, volatile void *address, std::uint16_t value) {
   if (!address) return;
   reg_lock hold(rec);
   plx_mmio_write_u16(address, value);
 }
 
-void os_reg_mem_write_u32(device_rec *rec, volatile void *address, std::uint32_t value) {
+void os_reg_mem_write_u32(os_dev_rec *rec, volatile void *address, std::uint32_t value) {
   if (!address) return;
   reg_lock hold(rec);
   plx_mmio_write_u32(address, value);
 }
 
-std::uint8_t os_reg_mem_mod_u8(device_rec *rec, volatile void *address, std::uint8_t value,
+std::uint8_t os_reg_mem_mod_u8(os_dev_rec *rec, volatile void *address, std::uint8_t value,
                                std::uint8_t mask) {
   if (!address) return FILL_U8;
   reg_lock hold(rec);
@@ -84,7 +84,7 @@ std::uint8_t os_reg_mem_mod_u8(device_rec *rec, volatile void *address, std::uin
   return previous;
 }
 
-std::uint16_t os_reg_mem_mod_u16(device_rec *rec, volatile void *address, std::uint16_t value,
+std::uint16_t os_reg_mem_mod_u16(os_dev_rec *rec, volatile void *address, std::uint16_t value,
                                  std::uint16_t mask) {
   if (!address) return FILL_U16;
   reg_lock hold(rec);
@@ -93,7 +93,7 @@ std::uint16_t os_reg_mem_mod_u16(device_rec *rec, volatile void *address, std::u
   return previous;
 }
 
-std::uint32_t os_reg_mem_mod_u32(device_rec *rec, volatile void *address, std::uint32_t value,
+std::uint32_t os_reg_mem_mod_u32(os_dev_rec *rec, volatile void *address, std::uint32_t value,
                                  std::uint32_t mask) {
   if (!address) return FILL_U32;
   reg_lock hold(rec);
@@ -102,7 +102,7 @@ std::uint32_t os_reg_mem_mod_u32(device_rec *rec, volatile void *address, std::u
   return previous;
 }
 
-std::uint32_t os_reg_pci_read(device_rec *rec, int lock, std::uint32_t offset) {
+std::uint32_t os_reg_pci_read(os_dev_rec *rec, int lock, std::uint32_t offset) {
   if (!rec) return FILL_U32;
   reg_lock hold(lock ? rec : nullptr);
   // The driver addresses the 256 bytes of configuration space.
@@ -122,18 +122,18 @@ std::uint32_t os_reg_pci_read(device_rec *rec, int lock, std::uint32_t offset) {
   return value;
 }
 
-std::uint8_t os_reg_pci_read_u8(device_rec *rec, int lock, std::uint32_t offset) {
+std::uint8_t os_reg_pci_read_u8(os_dev_rec *rec, int lock, std::uint32_t offset) {
   if (!rec) return FILL_U8;
   const std::uint32_t shift = (offset % 4u) * 8u;
   return static_cast<std::uint8_t>(os_reg_pci_read(rec, lock, offset - offset % 4u) >> shift);
 }
 
-std::uint16_t os_reg_pci_read_u16(device_rec *rec, int lock, std::uint32_t offset) {
+std::uint16_t os_reg_pci_read_u16(os_dev_rec *rec, int lock, std::uint32_t offset) {
   if (!rec) return FILL_U16;
   const std::uint32_t shift = (offset % 4u) * 8u;
   return static_cast<std::uint16_t>(os_reg_pci_read(rec, lock, offset - offset % 4u) >> shift);
 }
 
-std::uint32_t os_reg_pci_read_u32(device_rec *rec, int lock, std::uint32_t offset) {
+std::uint32_t os_reg_pci_read_u32(os_dev_rec *rec, int lock, std::uint32_t offset) {
   return os_reg_pci_read(rec, lock, offset);
 }

@@ -15,6 +15,7 @@
 #include "common/qor.h"
 #include "os/os.h"
 #include "os/os_dev.h"
+#include "support/board_model.h"
 #include "test_env.h"
 
 namespace {

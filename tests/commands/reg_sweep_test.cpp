@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qor.h"
+#include "dil/dil.h"
 #include "os/os_dev.h"
 #include "quillbeam/sim.h"
 #include "test_env.h"
@@ -187,7 +188,7 @@ TEST(reg_sweep, every_id_stays_inside_its_region) {
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_PciRegisterRead") - config_before, config_expected);
   for (const std::string &f : first)
     ADD_FAILURE() << f;
-  os_unload();
+  dil_unload();
   qbtest::clear_env("QUILLBEAM_DIL_LOG_FILE");
 }
 

@@ -14,6 +14,7 @@
 #include "board/board.h"
 #include "common/qor.h"
 #include "os/os.h"
+#include "support/board_model.h"
 #include "test_env.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "commands/test_env.h"
 #include "common/qor.h"
+#include "dil/dil.h"
 #include "os/os_dev.h"
 #include "quillbeam/dil.h"
 #include "quillbeam/sim.h"
@@ -70,7 +71,7 @@ protected:
     qbtest::set_env("QUILLBEAM_DIL_LOG_FILE", log_path.c_str());
   }
   void TearDown() override {
-    if (os_loaded()) os_unload();
+    if (dil_loaded()) dil_unload();
 #if !defined(_WIN32)
     qbwin::standin::reset_failures();
 #endif

@@ -116,7 +116,7 @@ TEST_F(irq_users, UnloadWithBoardsOpenLeavesNoObjectBehind) {
   ASSERT_EQ(quillbeam_dil_open(1, 1, &token), QUILLBEAM_BOARD_HANDLE(1));
   ASSERT_EQ(quillbeam_dil_open(1, 1, &token), QUILLBEAM_BOARD_HANDLE(1));
   EXPECT_GT(qbwin::standin::live_objects(), baseline);
-  os_unload();
+  dil_unload();
   EXPECT_EQ(qbwin::standin::live_objects(), baseline);
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_NotificationCancel"), 2);
 }

@@ -322,7 +322,7 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
     EXPECT_GT(t.commands[b].load(), 0);
   }
 
-  os_unload();
+  dil_unload();
 #if !defined(_WIN32)
   // (Only the stand-in counts the library's objects apart from all others.)
   EXPECT_EQ(qbwin::standin::live_objects(), baseline);

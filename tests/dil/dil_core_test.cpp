@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dil/sim_record.h"
+#include "support/board_model.h"
 #include "support/wow64.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "dil/dil.h"
 #include "os/os_dev.h"
 #include "quillbeam/sim.h"
+#include "support/board_model.h"
 
 namespace qbdil {
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "os_test.h"
+#include "support/board_model.h"
 
 namespace {
 

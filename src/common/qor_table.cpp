@@ -1,7 +1,6 @@
 // The table of board records, indexed by board index. It changes only
 // during the load and the unload, which no other call may overlap, so it
 // has no lock.
-#include "board/main.h"
 #include "common/qor.h"
 
 device_table_t device_table;
@@ -16,7 +15,7 @@ int qor_dev_table_insert(device_rec *rec) {
       return 0;
     }
   }
-  os_printf("%s: Too many devices were found.\n", DEV_NAME);
+  os_printf("%s: Too many devices were found.\n", qor_board->dev_name);
   return -QUILLBEAM_ENOMEM;
 }
 
