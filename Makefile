@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench format clean
+	test-windows-suites demo bench package format clean
 
 # Each target installs the package groups it uses (scripts/install-deps);
 # `make deps` installs every group.
@@ -79,8 +79,16 @@ bench: deps-build
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	scripts/run-bench build/release
 
+# The Debian package quillbeam-dil_VERSION_ARCH.deb, for the prefix /usr:
+# the library, its headers, quillbeam_dil.pc, the CMake package and the tool.
+package: deps-build
+	cmake -S . -B build/package -G Ninja -C cmake/package-cache.cmake
+	cmake --build build/package -j $(JOBS)
+	cd build/package && cpack -G DEB
+	@ls build/package/*.deb
+
 format:
-	find include src tests tools bench \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0 | xargs -0 clang-format -i
+	find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0 | xargs -0 clang-format -i
 
 clean:
 	rm -rf build

@@ -11,7 +11,7 @@ enable_language(RC)
 # headers mark QUILLBEAM_API (dllexport, cdecl, so plain names); the linker
 # exports nothing on its own, even where a mark were missing.
 set_target_properties(quillbeam_dil PROPERTIES PREFIX "")
-target_sources(quillbeam_dil PRIVATE ${CMAKE_SOURCE_DIR}/src/dil/quillbeam_dil.rc)
+target_sources(quillbeam_dil PRIVATE ${PROJECT_SOURCE_DIR}/src/dil/quillbeam_dil.rc)
 target_link_options(quillbeam_dil PRIVATE -Wl,--exclude-all-symbols)
 # (timeBeginPeriod and timeEndPeriod come from winmm: the platform/win32
 # layer links it, src/CMakeLists.txt.)
@@ -26,7 +26,7 @@ add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 find_program(QB_WINE wine)
 find_program(QB_WINEBOOT wineboot)
 find_program(QB_WINESERVER wineserver)
-set(QB_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
+set(QB_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
 # No Mono or Gecko: the suites are console programs.
 set(QB_WINE_ENV WINEPREFIX=${QB_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
 if(QB_WINE AND QB_WINEBOOT AND QB_WINESERVER)
@@ -63,7 +63,7 @@ endif()
 set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with the library")
 get_directory_property(qb_compile_options COMPILE_OPTIONS)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "")
-add_subdirectory(${QB_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+add_subdirectory(${QB_GTEST_SOURCE_DIR} ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 set_directory_properties(PROPERTIES COMPILE_OPTIONS "${qb_compile_options}")
 
 # ---- the suites --------------------------------------------------------------
@@ -80,16 +80,17 @@ list(APPEND QB_WINDOWS_SKIP_TESTS concurrency/irq_lifecycle_test.cpp
                                   dil/dil_setup_fault_test.cpp)
 
 # The DLL's shape: exports, imports, machine.
-file(GLOB qb_public_headers ${CMAKE_SOURCE_DIR}/include/quillbeam/*.h)
+file(GLOB qb_public_headers ${PROJECT_SOURCE_DIR}/include/quillbeam/*.h)
 string(REPLACE ";" "|" qb_public_headers "${qb_public_headers}")
 add_test(NAME windows_dll_shape
          COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:quillbeam_dil> -DOBJDUMP=${QB_MINGW_OBJDUMP}
-                 -DHEADERS=${qb_public_headers} -P ${CMAKE_CURRENT_LIST_DIR}/windows/check_dll.cmake)
+                 -DHEADERS=${qb_public_headers} -DDEF=${QB_DEF_FILE}
+                 -P ${CMAKE_CURRENT_LIST_DIR}/windows/check_dll.cmake)
 
 # An application in C linked against the import library: version resource
 # and information device as Windows programs see them.
 add_executable(windows_dll_app ${CMAKE_CURRENT_LIST_DIR}/windows/dll_app.c)
-target_include_directories(windows_dll_app PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(windows_dll_app PRIVATE ${PROJECT_SOURCE_DIR}/include)
 target_link_libraries(windows_dll_app PRIVATE quillbeam_dil version)
 add_test(NAME windows_dll_app COMMAND windows_dll_app)
 # Found on the search path, as an installed DLL would be.

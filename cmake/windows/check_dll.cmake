@@ -3,7 +3,10 @@
 # public headers declare, by their plain (undecorated, cdecl) names, and whose
 # import table names only DLLs that every Windows system has.
 #
-#   cmake -DDLL=... -DOBJDUMP=... -DHEADERS="dil.h|sim.h" -P check_dll.cmake
+# With DEF, the .def file that the install ships must list the same exports
+# for the same DLL name.
+#
+#   cmake -DDLL=... -DOBJDUMP=... -DHEADERS="dil.h|sim.h" [-DDEF=...] -P check_dll.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -26,16 +29,8 @@ if(NOT dump MATCHES "file format pei-i386")
 endif()
 
 # Expected exports: every QUILLBEAM_API function of the public headers.
-set(expected "")
-foreach(header ${HEADERS})
-  file(READ ${header} text)
-  string(REGEX MATCHALL "QUILLBEAM_API[^;(]*QUILLBEAM_CALL[ \t\r\n]+[A-Za-z_0-9]+[ \t]*\\(" decls
-               "${text}")
-  foreach(decl ${decls})
-    string(REGEX REPLACE ".*QUILLBEAM_CALL[ \t\r\n]+([A-Za-z_0-9]+).*" "\\1" name "${decl}")
-    list(APPEND expected ${name})
-  endforeach()
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/../exports.cmake)
+qb_header_exports(expected ${HEADERS})
 foreach(name quillbeam_dil_init quillbeam_dil_open quillbeam_dil_ioctl quillbeam_dil_read
              quillbeam_dil_close)
   if(NOT name IN_LIST expected)
@@ -90,6 +85,31 @@ foreach(entry ${imports})
     list(APPEND problems "imports ${name}, which is not a system DLL")
   endif()
 endforeach()
+
+if(DEF)
+  file(STRINGS ${DEF} def_lines)
+  set(def_names "")
+  set(def_library "")
+  set(in_exports FALSE)
+  foreach(line ${def_lines})
+    string(STRIP "${line}" line)
+    if(line MATCHES "^LIBRARY[ \t]+\"?([^\" \t]+)")
+      set(def_library ${CMAKE_MATCH_1})
+    elseif(line STREQUAL "EXPORTS")
+      set(in_exports TRUE)
+    elseif(in_exports AND line MATCHES "^[A-Za-z_]")
+      list(APPEND def_names ${line})
+    endif()
+  endforeach()
+  list(SORT def_names)
+  get_filename_component(dll_name ${DLL} NAME)
+  if(NOT def_library STREQUAL dll_name)
+    list(APPEND problems "${DEF} names the library '${def_library}', not ${dll_name}")
+  endif()
+  if(NOT def_names STREQUAL exported)
+    list(APPEND problems "${DEF} lists '${def_names}', the DLL exports '${exported}'")
+  endif()
+endif()
 
 list(LENGTH exported n_exported)
 message(STATUS "exports (${n_exported}): ${exported}")

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * QUILLBEAM driver interface library: the application interface.
  *

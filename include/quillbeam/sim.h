@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * QUILLBEAM simulated PCI bus: the control interface.
  *

@@ -1,0 +1,68 @@
+# cmake --install: the headers, the shared library (with its import library
+# on Windows, and a .def for other toolchains' import libraries), the
+# quillbeam tool, quillbeam_dil.pc and the CMake package quillbeam_dil with
+# the imported target quillbeam::dil.
+#
+#   <prefix>/include/quillbeam/dil.h, sim.h
+#   <prefix>/<libdir>/libquillbeam_dil.so.2.4.91.1, .so.2, .so      (Linux)
+#   <prefix>/bin/quillbeam_dil.dll, <libdir>/libquillbeam_dil.dll.a,
+#   <libdir>/quillbeam_dil.def                                       (Windows)
+#   <prefix>/bin/quillbeam
+#   <prefix>/<libdir>/pkgconfig/quillbeam_dil.pc
+#   <prefix>/<libdir>/cmake/quillbeam_dil/quillbeam_dilConfig.cmake, ...
+#
+# The pkg-config file and the CMake package find everything relative to
+# where they lie, so the installed tree may be moved as a whole (a package
+# staged for /usr, an unpacked archive, a temporary prefix).
+
+include(CMakePackageConfigHelpers)
+
+set(QB_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quillbeam_dil)
+set(QB_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/quillbeam/dil.h
+              ${PROJECT_SOURCE_DIR}/include/quillbeam/sim.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillbeam
+        COMPONENT development)
+
+install(TARGETS quillbeam_dil EXPORT quillbeam_dil_targets
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+                NAMELINK_COMPONENT development
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+
+if(QB_DEF_FILE)
+  install(FILES ${QB_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
+
+if(TARGET quillbeam)
+  # Found next to the library wherever the prefix is.
+  file(RELATIVE_PATH qb_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(quillbeam PROPERTIES INSTALL_RPATH "$ORIGIN/${qb_bin_to_lib}")
+  install(TARGETS quillbeam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+endif()
+
+# ---- pkg-config ----------------------------------------------------------------
+file(RELATIVE_PATH QB_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" QB_PC_TO_PREFIX "${QB_PC_TO_PREFIX}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quillbeam_dil.pc.in
+               ${PROJECT_BINARY_DIR}/quillbeam_dil.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quillbeam_dil.pc DESTINATION ${QB_PKGCONFIG_DIR}
+        COMPONENT development)
+
+# ---- the CMake package -----------------------------------------------------------
+install(EXPORT quillbeam_dil_targets NAMESPACE quillbeam:: FILE quillbeam_dilTargets.cmake
+        DESTINATION ${QB_CMAKE_PACKAGE_DIR} COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/quillbeam_dilConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/quillbeam_dilConfig.cmake
+                              INSTALL_DESTINATION ${QB_CMAKE_PACKAGE_DIR})
+# 2.x.y.z serves every application built against 2.anything: the major
+# version is the soname's.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quillbeam_dilConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quillbeam_dilConfig.cmake
+              ${PROJECT_BINARY_DIR}/quillbeam_dilConfigVersion.cmake
+        DESTINATION ${QB_CMAKE_PACKAGE_DIR} COMPONENT development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT runtime)
