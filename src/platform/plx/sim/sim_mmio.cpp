@@ -30,7 +30,10 @@ constexpr std::uintptr_t ARENA_SIZE = SLOT_SIZE * SLOT_COUNT;
 
 // The allocation, and the arena inside it aligned to a slot as a mapping
 // is aligned to a page. Changed by attach and by the image's end only.
-std::unique_ptr<unsigned char[]> arena_memory;
+// A plain pointer, freed by sim_arena_free alone: the image's end frees it
+// from another unit's static destructor, which may run after this unit's
+// statics are gone, so it must have no destructor of its own.
+unsigned char *arena_memory = nullptr;
 std::atomic<unsigned char *> arena_start{nullptr};
 
 std::uintptr_t arena_base() {
@@ -118,10 +121,10 @@ void arena_write(volatile void *address, int width, std::uint32_t value) {
 
 int sim_arena_open() {
   if (!arena_start.load(std::memory_order_relaxed)) {
-    arena_memory.reset(new (std::nothrow) unsigned char[ARENA_SIZE + SLOT_SIZE]);
+    arena_memory = new (std::nothrow) unsigned char[ARENA_SIZE + SLOT_SIZE];
     if (!arena_memory) return SIM_ENOMEM;
-    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena_memory.get());
-    arena_start.store(arena_memory.get() + (SLOT_SIZE - start % SLOT_SIZE) % SLOT_SIZE,
+    std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena_memory);
+    arena_start.store(arena_memory + (SLOT_SIZE - start % SLOT_SIZE) % SLOT_SIZE,
                       std::memory_order_release);
   }
   plx_mmio_window_set({arena_base(), ARENA_SIZE, arena_read, arena_write});
@@ -136,7 +139,8 @@ void sim_arena_close() {
 void sim_arena_free() {
   sim_arena_close();
   arena_start.store(nullptr, std::memory_order_release);
-  arena_memory.reset();
+  delete[] arena_memory;
+  arena_memory = nullptr;
 }
 
 PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address) {
