@@ -110,6 +110,10 @@ extern "C" {
 #define QUILLBEAM_REGION_CONFIG 6
 #define QUILLBEAM_REG_ID(region, size, offset)                                                     \
   ((uint32_t)(region) + (((uint32_t)(size)-1u) << 3) + ((uint32_t)(offset) << 5))
+/* The three fields of a register id, as the library reads them. */
+#define QUILLBEAM_REG_REGION_OF(id) ((uint32_t)(id)&0x7u)
+#define QUILLBEAM_REG_SIZE_OF(id) ((((uint32_t)(id) >> 3) & 0x3u) + 1u)
+#define QUILLBEAM_REG_OFFSET_OF(id) (((uint32_t)(id) >> 5) & 0xFFFFu)
 
 /* The board's eight registers (region 2). */
 #define QUILLBEAM_REG_CTRL 0x002u       /* 8-bit control and status byte */

@@ -1,10 +1,11 @@
 // The board model: its identification table, its region table, and its
 // registration with the common code.
 #include "board/board.h"
+#include "board/quillbeam_regs.h"
 
 // A row with a null model ends the table.
 constexpr board_ident_row qor_board_ident_table[] = {
-    {DEV_MODEL, 0x10B5, 0x9056, 0x10B5, 0x3460, 22},
+    {DEV_MODEL, QB_PCI_VENDOR, QB_PCI_DEVICE, QB_PCI_SUB_VENDOR, QB_PCI_SUB_ID, 22},
     {nullptr, 0, 0, 0, 0, 0},
 };
 static_assert(sizeof qor_board_ident_table / sizeof qor_board_ident_table[0] == 2);

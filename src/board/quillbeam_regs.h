@@ -4,6 +4,15 @@
 
 #include <cstdint>
 
+#include "platform/plx/plx9056/plx9056_regs.h"
+
+// The board's identity in configuration space: a PLX PCI 9056 bridge with
+// the maker's subsystem ids.
+constexpr std::uint16_t QB_PCI_VENDOR = PLX_VENDOR;
+constexpr std::uint16_t QB_PCI_DEVICE = PLX_DEVICE_9056;
+constexpr std::uint16_t QB_PCI_SUB_VENDOR = PLX_VENDOR;
+constexpr std::uint16_t QB_PCI_SUB_ID = 0x3460;
+
 constexpr int QB_REGION = 2; // the region that holds the board's registers
 
 // clang-format off

@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr std::uint32_t REG_ID_REGION_MASK = 0x7;
-constexpr int REG_ID_SIZE_SHIFT = 3;
-constexpr std::uint32_t REG_ID_SIZE_MASK = 0x3;
-constexpr int REG_ID_OFFSET_SHIFT = 5;
-constexpr std::uint32_t REG_ID_OFFSET_MASK = 0xFFFF;
 constexpr std::uint32_t REG_ID_RESERVED = 0xFFC00000; // bits 22-31
 constexpr std::uint32_t REG_ID_ENCODING = 0x003FFFFF; // bits 0-21: bit 21 shows as a mismatch
 constexpr std::uint32_t REGION_BARS = 6;              // regions 0-5 are the BARs
@@ -53,8 +48,7 @@ int _reg_validate(const reg_desc &desc) {
     os_printf("%d. _reg_validate: invalid register definition bits are set: 0x%lX\n", 121, id);
     return -QUILLBEAM_EINVAL;
   }
-  const std::uint32_t encoded = desc.region_number + ((desc.size - 1) << REG_ID_SIZE_SHIFT) +
-                                (desc.offset << REG_ID_OFFSET_SHIFT);
+  const std::uint32_t encoded = QUILLBEAM_REG_ID(desc.region_number, desc.size, desc.offset);
   if ((encoded & REG_ID_ENCODING) != (desc.id & REG_ID_ENCODING)) {
     os_printf("%d. _reg_validate: default encoding bits are invalid: 0x%lX\n", 132, id);
     return -QUILLBEAM_EINVAL;
@@ -82,10 +76,10 @@ int _reg_validate(const reg_desc &desc) {
 // without a word.
 int reg_decode(device_rec *rec, std::uint32_t id, reg_desc *desc) {
   desc->id = id;
-  desc->region_number = id & REG_ID_REGION_MASK;
+  desc->region_number = QUILLBEAM_REG_REGION_OF(id);
   if (desc->region_number == REGION_REFUSED) return -QUILLBEAM_EINVAL;
-  desc->size = ((id >> REG_ID_SIZE_SHIFT) & REG_ID_SIZE_MASK) + 1;
-  desc->offset = (id >> REG_ID_OFFSET_SHIFT) & REG_ID_OFFSET_MASK;
+  desc->size = QUILLBEAM_REG_SIZE_OF(id);
+  desc->offset = QUILLBEAM_REG_OFFSET_OF(id);
   desc->region =
       desc->region_number < REGION_BARS ? &rec->bar[desc->region_number] : &config_region;
   desc->device = rec;

@@ -11,10 +11,6 @@ namespace {
 
 constexpr char SOURCE[] = "..\\os_init";
 
-constexpr int PLX_API_MAJOR = 7;
-constexpr int PLX_API_MINOR = 2;
-constexpr int PLX_API_REVISION = 5;
-
 int _plx_version_check() {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;

@@ -16,7 +16,7 @@
 #include "os/os.h"
 #include "os/os_dev.h"
 #include "support/board_model.h"
-#include "test_env.h"
+#include "support/core_log.h"
 
 namespace {
 
@@ -93,14 +93,10 @@ TEST(reg_field, bit_fields_of_a_32_bit_register) {
 
 // A record whose regions are plain memory: what the region table and the
 // checks make of regions the simulated board does not have.
-class reg_regions : public ::testing::Test {
+class reg_regions : public qbtest::core_log {
 protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "qb_reg_regions.log";
-    std::remove(path_.c_str());
-    qbtest::set_env("QUILLBEAM_DIL_LOG_FILE", path_.c_str());
-    os_time_start();
-    ASSERT_EQ(os_log_start(), 0);
+    core_log::SetUp();
     rec_ = new device_rec{};
     ASSERT_EQ(os_spinlock_create(&rec_->spinlock), 0);
     for (int i = 0; i < 6; ++i)
@@ -116,19 +112,7 @@ protected:
   void TearDown() override {
     os_spinlock_destroy(&rec_->spinlock);
     delete rec_;
-    if (started_) os_log_stop();
-    qbtest::clear_env("QUILLBEAM_DIL_LOG_FILE");
-    std::remove(path_.c_str());
-  }
-  std::vector<std::string> validator_lines() {
-    os_log_stop();
-    started_ = false;
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-      if (line.find("_reg_validate") != std::string::npos)
-        out.push_back(line.substr(line.find(": ") + 2));
-    return out;
+    core_log::TearDown();
   }
   int run(ioctl_service service, std::uint32_t id, std::uint32_t value, std::uint32_t mask,
           std::uint32_t *out) {
@@ -140,10 +124,6 @@ protected:
 
   alignas(4) std::array<std::uint8_t, 256> mem_{};
   device_rec *rec_ = nullptr;
-
-private:
-  std::string path_;
-  bool started_ = true;
 };
 
 TEST_F(reg_regions, unmapped_io_and_mapped_regions) {
@@ -173,12 +153,13 @@ TEST_F(reg_regions, unmapped_io_and_mapped_regions) {
     EXPECT_EQ(out, c.value_out);
   }
   EXPECT_EQ(mem_[0x10], 0xF4);
-  EXPECT_EQ(validator_lines(), (std::vector<std::string>{
-                                   "142. _reg_validate: Region not accessible: 0xB",
-                                   "142. _reg_validate: Region not accessible: 0x3",
-                                   "153. _reg_validate: register definition extends beyond "
-                                   "end of region: 0x2005",
-                               }));
+  EXPECT_EQ(logged_lines("_reg_validate"),
+            (std::vector<std::string>{
+                "142. _reg_validate: Region not accessible: 0xB",
+                "142. _reg_validate: Region not accessible: 0x3",
+                "153. _reg_validate: register definition extends beyond "
+                "end of region: 0x2005",
+            }));
 }
 
 // Given the record, each access waits for the board's lock; given null it

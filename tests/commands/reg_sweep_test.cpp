@@ -20,7 +20,7 @@
 #include "dil/dil.h"
 #include "os/os_dev.h"
 #include "quillbeam/sim.h"
-#include "test_env.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ struct decoded {
 };
 
 decoded decode(std::uint32_t id) {
-  return {id & 7u, ((id >> 3) & 3u) + 1, (id >> 5) & 0xFFFFu};
+  return {QUILLBEAM_REG_REGION_OF(id), QUILLBEAM_REG_SIZE_OF(id), QUILLBEAM_REG_OFFSET_OF(id)};
 }
 
 // Whether the command succeeds with this id.
@@ -98,6 +98,37 @@ bool safe(const quillbeam_sim_access &a) {
   const unsigned end = a.offset + static_cast<unsigned>(a.width);
   if (a.bar == 2) return end <= 256;
   return a.bar == 0 && !a.write && end <= 512;
+}
+
+// The id's fields as the public header reads and builds them (the sweep's
+// model reads ids the same way): each named register against the region,
+// size and offset of the board's register map.
+TEST(reg_id, fields_of_the_named_registers) {
+  const struct {
+    std::uint32_t id;
+    decoded fields;
+  } cases[] = {
+      {QUILLBEAM_REG_CTRL, {2, 1, 0x00}},
+      {QUILLBEAM_REG_INPUT, {2, 2, 0x04}},
+      {QUILLBEAM_REG_IRQ_STATUS, {2, 2, 0x08}},
+      {QUILLBEAM_REG_WORD_0C, {2, 2, 0x0C}},
+      {QUILLBEAM_REG_IRQ_ENABLE, {2, 2, 0x10}},
+      {QUILLBEAM_REG_WORD_14, {2, 2, 0x14}},
+      {QUILLBEAM_REG_INTERVAL, {2, 4, 0x18}},
+      {QUILLBEAM_REG_WORD_1C, {2, 2, 0x1C}},
+      {QUILLBEAM_REG_CFG_VENDOR, {6, 2, 0x00}},
+      {QUILLBEAM_REG_CFG_DEVICE, {6, 2, 0x02}},
+      {0x1FFFFFu, {7, 4, 0xFFFF}},
+      {0xFFE00000u, {0, 1, 0}}, // bits 21-31 ignored
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.id);
+    const decoded d = decode(c.id);
+    EXPECT_EQ(d.region, c.fields.region);
+    EXPECT_EQ(d.size, c.fields.size);
+    EXPECT_EQ(d.offset, c.fields.offset);
+    EXPECT_EQ(QUILLBEAM_REG_ID(d.region, d.size, d.offset), c.id & 0x1FFFFFu);
+  }
 }
 
 TEST(reg_sweep, every_id_stays_inside_its_region) {

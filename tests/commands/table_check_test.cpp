@@ -15,48 +15,13 @@
 #include "common/qor.h"
 #include "os/os.h"
 #include "support/board_model.h"
-#include "test_env.h"
+#include "support/core_log.h"
 
 namespace {
 
 int service_ok(device_rec *, void *) {
   return 0;
 }
-
-// The lines that os_printf wrote while the log was started, stamps removed.
-class logged : public ::testing::Test {
-protected:
-  void SetUp() override {
-    path_ = ::testing::TempDir() + "qb_table_check_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
-    std::remove(path_.c_str());
-    qbtest::set_env("QUILLBEAM_DIL_LOG_FILE", path_.c_str());
-    os_time_start();
-    ASSERT_EQ(os_log_start(), 0);
-  }
-  void TearDown() override {
-    if (started_) os_log_stop();
-    qbtest::clear_env("QUILLBEAM_DIL_LOG_FILE");
-    std::remove(path_.c_str());
-  }
-  std::vector<std::string> lines_with(const std::string &needle) {
-    os_log_stop();
-    started_ = false;
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto at = line.find(needle);
-      if (at != std::string::npos)
-        out.push_back(line.substr(line.find(": ") + 2)); // after the stamp
-    }
-    return out;
-  }
-
-private:
-  std::string path_;
-  bool started_ = true;
-};
 
 struct table_case {
   const char *name;
@@ -67,7 +32,7 @@ struct table_case {
 
 const ioctl_entry END = {QOR_IOCTL_END_WORD, nullptr};
 
-class table_check : public logged {};
+class table_check : public qbtest::core_log {};
 
 TEST_F(table_check, tables) {
   const std::vector<table_case> cases = {
@@ -100,7 +65,7 @@ TEST_F(table_check, tables) {
     EXPECT_EQ(qor_ioctl_check(c.table.data()), c.result);
     if (c.message) expected.push_back(c.message);
   }
-  EXPECT_EQ(lines_with("qor_ioctl_init"), expected);
+  EXPECT_EQ(logged_lines("qor_ioctl_init"), expected);
 }
 
 TEST_F(table_check, the_board_table_passes_and_counts_17) {
@@ -109,7 +74,7 @@ TEST_F(table_check, the_board_table_passes_and_counts_17) {
   EXPECT_EQ(qor_ioctl_init(), 0);
   EXPECT_EQ(qor_ioctl_count, 17);
   qor_ioctl_count = saved;
-  EXPECT_TRUE(lines_with("qor_ioctl_init").empty());
+  EXPECT_TRUE(logged_lines("qor_ioctl_init").empty());
 }
 
 // A board record with its semaphore and lock, and nothing mapped.

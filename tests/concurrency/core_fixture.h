@@ -9,12 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/test_env.h"
 #include "common/qor.h"
 #include "dil/dil.h"
 #include "os/os_dev.h"
 #include "quillbeam/dil.h"
 #include "quillbeam/sim.h"
+#include "support/test_env.h"
 
 #if defined(_WIN32)
 #include <process.h>

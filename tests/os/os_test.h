@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "support/log_reader.h"
 
 namespace os_test {
 
@@ -41,8 +42,7 @@ inline void env_unset(const char *name) {
 }
 
 inline std::string file_read(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return qbtest::read_file(path.string());
 }
 
 inline std::vector<std::string> lines_of(const std::string &text) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "quillbeam/sim.h"
+#include "support/log_reader.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -46,45 +47,6 @@ inline std::string temp_log_path(const char *raw_tag) {
   path << (dir ? dir : "/tmp") << "/qb_" << tag << "_" << getpid() << "_" << counter++ << ".log";
 #endif
   return path.str();
-}
-
-inline std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The log's lines with their time stamps ("hh:mm:ss.mmm: ") removed. Lines
-// without a stamp (the header, the information text) are kept as they are.
-// `stamped` counts the lines that carried a well-formed stamp.
-struct log_lines {
-  std::vector<std::string> lines;
-  int stamped = 0;
-};
-
-inline log_lines read_log(const std::string &path) {
-  static const std::regex stamp(R"(^[ 0-9][0-9]:[0-9]{2}:[0-9]{2}\.[0-9]{3}: )");
-  log_lines out;
-  std::istringstream in(read_file(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
-      ++out.stamped;
-      line = line.substr(m.length());
-    }
-    out.lines.push_back(line);
-  }
-  return out;
-}
-
-// Index of the first line equal to `text` at or after `from`, or -1.
-inline int find_line(const log_lines &log, const std::string &text, int from = 0) {
-  for (int i = from; i < static_cast<int>(log.lines.size()); ++i)
-    if (log.lines[i] == text) return i;
-  return -1;
 }
 
 class dil_library {

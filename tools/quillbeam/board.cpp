@@ -229,13 +229,13 @@ bool find_register(const std::string &text, uint32_t *id, std::string *name) {
 }
 
 unsigned reg_region(uint32_t id) {
-  return id & 7u;
+  return QUILLBEAM_REG_REGION_OF(id);
 }
 unsigned reg_width_bits(uint32_t id) {
-  return (((id >> 3) & 3u) + 1u) * 8u;
+  return QUILLBEAM_REG_SIZE_OF(id) * 8u;
 }
 unsigned reg_offset(uint32_t id) {
-  return (id >> 5) & 0xFFFFu;
+  return QUILLBEAM_REG_OFFSET_OF(id);
 }
 
 std::string hex(uint64_t value, int digits) {

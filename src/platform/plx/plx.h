@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+// The PLX SDK API version the library is built for: the load refuses any
+// other, and the stand-in's backends report it.
+constexpr std::uint8_t PLX_API_MAJOR = 7;
+constexpr std::uint8_t PLX_API_MINOR = 2;
+constexpr std::uint8_t PLX_API_REVISION = 5;
+
 using PLX_STATUS = int;
 
 enum : PLX_STATUS {

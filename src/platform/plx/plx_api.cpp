@@ -11,6 +11,7 @@
 
 #include "platform/plx/plx.h"
 #include "platform/plx/plx_backend.h"
+#include "quillbeam/dil.h"
 
 namespace {
 
@@ -41,8 +42,6 @@ constexpr std::array<const char *, OP_COUNT> op_names = {
     "PlxPci_NotificationWait", "PlxPci_NotificationStatus", "PlxPci_NotificationCancel",
 };
 
-constexpr int EBUSY_RESULT = -16;
-constexpr int EINVAL_RESULT = -22;
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 
 // Backends QUILLBEAM_PLX can name; without one, or when it cannot start,
@@ -148,7 +147,7 @@ void plx_driver_detach() {
 
 int plx_while_detached(int (*change)(void *context), void *context) {
   std::lock_guard<std::mutex> hold(attach_lock);
-  if (attached) return EBUSY_RESULT;
+  if (attached) return -QUILLBEAM_EBUSY;
   return change(context);
 }
 
@@ -156,7 +155,7 @@ int plx_while_detached(int (*change)(void *context), void *context) {
 
 int plx_call_count(const char *operation) {
   int op = op_by_name(operation);
-  if (op < 0) return EINVAL_RESULT;
+  if (op < 0) return -QUILLBEAM_EINVAL;
   return call_counts[op].load(std::memory_order_relaxed);
 }
 
@@ -167,7 +166,7 @@ void plx_calls_reset() {
 
 int plx_fault_plan(const char *operation, int nth, int count, PLX_STATUS status) {
   int op = op_by_name(operation);
-  if (op < 0) return EINVAL_RESULT;
+  if (op < 0) return -QUILLBEAM_EINVAL;
   std::lock_guard<std::mutex> hold(plan_lock);
   if (status == PLX_STATUS_OK) {
     plan_armed[op].store(false, std::memory_order_release);
@@ -176,7 +175,7 @@ int plx_fault_plan(const char *operation, int nth, int count, PLX_STATUS status)
   }
   if (nth < 1 || count == 0 || count < -1 || status < PLX_STATUS_FAILED ||
       status > PLX_STATUS_RSVD_LAST_ERROR)
-    return EINVAL_RESULT;
+    return -QUILLBEAM_EINVAL;
   plans[op] = {nth - 1, count, status};
   plan_armed[op].store(true, std::memory_order_release);
   return 0;

@@ -7,16 +7,13 @@
 
 namespace {
 
-constexpr std::uint8_t SDK_MAJOR = 7;
-constexpr std::uint8_t SDK_MINOR = 2;
-constexpr std::uint8_t SDK_REVISION = 5;
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 
 PLX_STATUS none_api_version(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
   if (!major || !minor || !revision) return PLX_STATUS_NULL_PARAM;
-  *major = SDK_MAJOR;
-  *minor = SDK_MINOR;
-  *revision = SDK_REVISION;
+  *major = PLX_API_MAJOR;
+  *minor = PLX_API_MINOR;
+  *revision = PLX_API_REVISION;
   return PLX_STATUS_OK;
 }
 

@@ -11,7 +11,8 @@
 
 namespace {
 
-constexpr std::uint32_t DEFAULT_VERSION = 7u << 16 | 2u << 8 | 5u;
+constexpr std::uint32_t DEFAULT_VERSION =
+    std::uint32_t{PLX_API_MAJOR} << 16 | std::uint32_t{PLX_API_MINOR} << 8 | PLX_API_REVISION;
 
 std::atomic<std::uint32_t> api_version{DEFAULT_VERSION};
 std::atomic<bool> configured{false};
@@ -25,19 +26,19 @@ bool sim_preset() {
 
 int sim_attach(const char *settings, char *why, std::size_t why_size) {
   if (!settings) {
-    if (!sim_bus_current()) return SIM_ENODEV;
+    if (!sim_bus_current()) return -QUILLBEAM_ENODEV;
   } else {
     static sim_list list; // attach is serialised by the core
-    if (sim_list_parse(settings, &list, why, why_size) != 0) return SIM_EINVAL;
+    if (sim_list_parse(settings, &list, why, why_size) != 0) return -QUILLBEAM_EINVAL;
     if (sim_bus_install(list) != 0) {
       std::snprintf(why, why_size, "not enough memory for the simulated bus");
-      return SIM_ENOMEM;
+      return -QUILLBEAM_ENOMEM;
     }
     plx_calls_reset();
   }
   if (sim_arena_open() != 0) {
     std::snprintf(why, why_size, "not enough memory for the simulated mappings");
-    return SIM_ENOMEM;
+    return -QUILLBEAM_ENOMEM;
   }
   return 0;
 }

@@ -167,12 +167,12 @@ sim_device *sim_device_get(int number) {
 
 int sim_bus_install(const sim_list &list) {
   sim_bus *fresh = new (std::nothrow) sim_bus{};
-  if (!fresh) return SIM_ENOMEM;
+  if (!fresh) return -QUILLBEAM_ENOMEM;
   if (list.count) {
     fresh->devices.reset(new (std::nothrow) sim_device[list.count]());
     if (!fresh->devices) {
       delete fresh;
-      return SIM_ENOMEM;
+      return -QUILLBEAM_ENOMEM;
     }
   }
   fresh->count = list.count;

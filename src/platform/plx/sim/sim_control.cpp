@@ -22,10 +22,10 @@ struct configure_job {
 int install_configuration(void *context) {
   configure_job *job = static_cast<configure_job *>(context);
   char why[160];
-  if (sim_list_parse(job->text, &job->list, why, sizeof why) != 0) return SIM_EINVAL;
+  if (sim_list_parse(job->text, &job->list, why, sizeof why) != 0) return -QUILLBEAM_EINVAL;
   int result = sim_bus_install(job->list);
   if (result != 0) return result;
-  sim_api_version_set(7, 2, 5);
+  sim_api_version_set(PLX_API_MAJOR, PLX_API_MINOR, PLX_API_REVISION);
   plx_faults_reset();
   plx_calls_reset();
   sim_mark_configured();
@@ -58,8 +58,8 @@ QUILLBEAM_API void QUILLBEAM_CALL quillbeam_sim_set_api_version(int major, int m
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_set_input(int dev, unsigned word) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
-  if (!d) return SIM_ENODEV;
-  if (word > WORD16) return SIM_EINVAL;
+  if (!d) return -QUILLBEAM_ENODEV;
+  if (word > WORD16) return -QUILLBEAM_EINVAL;
   d->board.input = static_cast<std::uint16_t>(word);
   return 0;
 }
@@ -67,8 +67,8 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_set_input(int dev, unsigned word)
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_status(int dev, unsigned bits) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
-  if (!d) return SIM_ENODEV;
-  if (bits > WORD16) return SIM_EINVAL;
+  if (!d) return -QUILLBEAM_ENODEV;
+  if (bits > WORD16) return -QUILLBEAM_EINVAL;
   d->board.irq_status = static_cast<std::uint16_t>(d->board.irq_status | bits);
   sim_bridge_update(d);
   return 0;
@@ -77,7 +77,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_status(int dev, unsigned bi
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_ctrl(int dev) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
-  if (!d) return SIM_ENODEV;
+  if (!d) return -QUILLBEAM_ENODEV;
   d->board.ctrl |= QB_CTRL_IRQ_PEND;
   sim_bridge_update(d);
   return 0;
@@ -86,7 +86,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_ctrl(int dev) {
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_dma(int dev, int channel) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
-  if (!d) return SIM_ENODEV;
+  if (!d) return -QUILLBEAM_ENODEV;
   std::uint8_t events;
   switch (channel) {
   case -1:
@@ -99,7 +99,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_dma(int dev, int channel) {
     events = PLX_IRQ_DMA_1;
     break;
   default:
-    return SIM_EINVAL;
+    return -QUILLBEAM_EINVAL;
   }
   sim_bridge_deliver(d, events);
   return 0;
@@ -108,7 +108,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_dma(int dev, int channel) {
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_abort(int dev) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
-  if (!d) return SIM_ENODEV;
+  if (!d) return -QUILLBEAM_ENODEV;
   d->abort_latched = true;
   sim_bridge_update(d);
   return 0;
@@ -117,27 +117,27 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_abort(int dev) {
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_peek(int dev, int bar, unsigned offset, int width,
                                                     unsigned *value) {
   sim_device *d = sim_device_get(dev);
-  if (!d) return SIM_ENODEV;
-  if (!value || (width != 1 && width != 2 && width != 4)) return SIM_EINVAL;
+  if (!d) return -QUILLBEAM_ENODEV;
+  if (!value || (width != 1 && width != 2 && width != 4)) return -QUILLBEAM_EINVAL;
   std::lock_guard<std::mutex> hold(d->lock);
   if (bar == SIM_CONFIG_BAR) {
     if (static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(width) > SIM_CONFIG_SIZE)
-      return SIM_EINVAL;
+      return -QUILLBEAM_EINVAL;
     unsigned v = 0;
     for (int i = 0; i < width; ++i)
       v |= static_cast<unsigned>(d->config[offset + i]) << (8 * i);
     *value = v;
     return 0;
   }
-  if (!sim_bar_in_range(d, bar, offset, width)) return SIM_EINVAL;
+  if (!sim_bar_in_range(d, bar, offset, width)) return -QUILLBEAM_EINVAL;
   *value = sim_bar_read(d, bar, offset, width);
   return 0;
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_bridge_sources(int dev, unsigned *enabled) {
   sim_device *d = sim_device_get(dev);
-  if (!d) return SIM_ENODEV;
-  if (!enabled) return SIM_EINVAL;
+  if (!d) return -QUILLBEAM_ENODEV;
+  if (!enabled) return -QUILLBEAM_EINVAL;
   std::lock_guard<std::mutex> hold(d->lock);
   *enabled = d->enabled;
   return 0;
@@ -145,15 +145,15 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_bridge_sources(int dev, unsigned 
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_trace(int dev, quillbeam_sim_access *out, int max) {
   sim_device *d = sim_device_get(dev);
-  if (!d) return SIM_ENODEV;
-  if (max < 0 || (max > 0 && !out)) return SIM_EINVAL;
+  if (!d) return -QUILLBEAM_ENODEV;
+  if (max < 0 || (max > 0 && !out)) return -QUILLBEAM_EINVAL;
   std::lock_guard<std::mutex> hold(d->lock);
   return sim_trace_take(d, out, max);
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_record(int dev, int on) {
   sim_device *d = sim_device_get(dev);
-  if (!d) return SIM_ENODEV;
+  if (!d) return -QUILLBEAM_ENODEV;
   std::lock_guard<std::mutex> hold(d->lock);
   d->record_on = on != 0;
   return 0;

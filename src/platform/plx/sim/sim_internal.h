@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/plx/plx.h"
+#include "quillbeam/dil.h"
 
 struct quillbeam_sim_access;
 
@@ -32,11 +33,6 @@ constexpr std::uint32_t SIM_TRACE_MAX = 65536; // newest accesses kept per devic
 // The bridge's sources this model knows, in the flag-byte layout.
 constexpr std::uint8_t SIM_SOURCES =
     PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1 | PLX_IRQ_DMA_0 | PLX_IRQ_DMA_1;
-
-// Results of the control interface.
-constexpr int SIM_ENODEV = -19;
-constexpr int SIM_EINVAL = -22;
-constexpr int SIM_ENOMEM = -12;
 
 // ---- the device list (sim_list.cpp) ------------------------------------------
 

@@ -11,13 +11,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "board/quillbeam_regs.h"
 #include "platform/plx/plx9056/plx9056_regs.h"
 #include "platform/plx/sim/sim_internal.h"
 
 namespace {
 
-constexpr std::uint16_t QUILLBEAM_SUB_VENDOR = 0x10B5;
-constexpr std::uint16_t QUILLBEAM_SUB_DEVICE = 0x3460;
 constexpr char QUILLBEAM_WORD[] = "quillbeam";
 constexpr char PCI_PREFIX[] = "pci:";
 
@@ -50,8 +49,7 @@ bool parse_device(const char *&p, sim_list_item *item) {
   constexpr std::size_t word_length = sizeof QUILLBEAM_WORD - 1;
   if (std::strncmp(p, QUILLBEAM_WORD, word_length) == 0 && at_item_end(p + word_length)) {
     p += word_length;
-    *item = {sim_kind::quillbeam, PLX_VENDOR, PLX_DEVICE_9056, QUILLBEAM_SUB_VENDOR,
-             QUILLBEAM_SUB_DEVICE};
+    *item = {sim_kind::quillbeam, QB_PCI_VENDOR, QB_PCI_DEVICE, QB_PCI_SUB_VENDOR, QB_PCI_SUB_ID};
     return true;
   }
   constexpr std::size_t prefix_length = sizeof PCI_PREFIX - 1;
@@ -78,7 +76,7 @@ int sim_list_parse(const char *text, sim_list *out, char *why, std::size_t why_s
     const char *item = p;
     if (out->count == SIM_MAX_DEVICES) {
       std::snprintf(why, why_size, "more than %d devices in the list", SIM_MAX_DEVICES);
-      return SIM_EINVAL;
+      return -QUILLBEAM_EINVAL;
     }
     if (!parse_device(p, &out->devices[out->count])) {
       const char *end = std::strchr(item, ',');
@@ -86,7 +84,7 @@ int sim_list_parse(const char *text, sim_list *out, char *why, std::size_t why_s
       std::snprintf(why, why_size,
                     "device %d \"%.*s\" is not quillbeam or pci:VVVV:DDDD[:SSSS:ssss]", out->count,
                     length, item);
-      return SIM_EINVAL;
+      return -QUILLBEAM_EINVAL;
     }
     ++out->count;
     if (*p == '\0') return 0;

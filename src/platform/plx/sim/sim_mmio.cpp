@@ -122,7 +122,7 @@ void arena_write(volatile void *address, int width, std::uint32_t value) {
 int sim_arena_open() {
   if (!arena_start.load(std::memory_order_relaxed)) {
     arena_memory = new (std::nothrow) unsigned char[ARENA_SIZE + SLOT_SIZE];
-    if (!arena_memory) return SIM_ENOMEM;
+    if (!arena_memory) return -QUILLBEAM_ENOMEM;
     std::uintptr_t start = reinterpret_cast<std::uintptr_t>(arena_memory);
     arena_start.store(arena_memory + (SLOT_SIZE - start % SLOT_SIZE) % SLOT_SIZE,
                       std::memory_order_release);

@@ -1,0 +1,44 @@
+// The static core's log, started into a file of its own for one test and
+// read back through the one log reader.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "os/os.h"
+#include "support/log_reader.h"
+#include "support/test_env.h"
+
+namespace qbtest {
+
+class core_log : public ::testing::Test {
+protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "qb_core_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log";
+    std::remove(path_.c_str());
+    set_env("QUILLBEAM_DIL_LOG_FILE", path_.c_str());
+    os_time_start();
+    ASSERT_EQ(os_log_start(), 0);
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) os_log_stop();
+    clear_env("QUILLBEAM_DIL_LOG_FILE");
+    std::remove(path_.c_str());
+  }
+  // Stops the log and gives the lines that contain `text`, stamps removed.
+  std::vector<std::string> logged_lines(const std::string &text) {
+    if (started_) os_log_stop();
+    started_ = false;
+    return lines_containing(read_log(path_), text);
+  }
+
+private:
+  std::string path_;
+  bool started_ = false;
+};
+
+} // namespace qbtest
