@@ -104,8 +104,9 @@ int main(int argc, char **argv) {
       seconds = atoi(argv[++i]);
   }
 
-  /* Before any thread starts, so that every thread inherits the mask: the
-   * library's own notification threads too. */
+  /* Before any thread starts, so that every thread of the program inherits
+   * the mask and the signals reach on_signal alone (the library's own
+   * threads block them themselves). */
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);

@@ -64,9 +64,10 @@ extern "C" {
 #define QUILLBEAM_MAX_BOARDS 32  /* slots of the board table */
 #define QUILLBEAM_MAX_HANDLES 16 /* boards 0..15 have a handle of their own */
 
-/* ---- command words --------------------------------------------------------
+/* ---- command words (docs/api.md 5) -------------------------------------------
  * bits 0-7 type 0x67 ('g'), bits 8-15 command number, bits 16-24 argument
- * size in bytes, bit 25 copy out, bit 26 copy in.
+ * size in bytes, bit 25 copy out, bit 26 copy in. Each command's record,
+ * results and edge cases: the section named at its word.
  */
 #define QUILLBEAM_IOCTL_TYPE 0x67u
 #define QUILLBEAM_IOCTL_COPY_OUT 0x02000000u
@@ -84,22 +85,39 @@ extern "C" {
 #define QUILLBEAM_IOCTL_SIZE_OF(word) (((uint32_t)(word) >> 16) & 0x1FFu)
 #define QUILLBEAM_IOCTL_COPY_OF(word) ((uint32_t)(word)&0x06000000u)
 
+/* Read a register by id: id in, value out: docs/api.md 6 */
 #define QUILLBEAM_IOCTL_REG_READ QUILLBEAM_IOCTL_WORD(0, 12, QUILLBEAM_IOCTL_INOUT)
+/* Write a register by id: id and value in: docs/api.md 6 */
 #define QUILLBEAM_IOCTL_REG_WRITE QUILLBEAM_IOCTL_WORD(1, 12, QUILLBEAM_IOCTL_IN)
+/* Change the masked bits of a register: id, value and mask in: docs/api.md 6 */
 #define QUILLBEAM_IOCTL_REG_MOD QUILLBEAM_IOCTL_WORD(2, 12, QUILLBEAM_IOCTL_IN)
+/* An item in, its answer out (2 items, device type 22): docs/api.md 7 */
 #define QUILLBEAM_IOCTL_QUERY QUILLBEAM_IOCTL_WORD(3, 4, QUILLBEAM_IOCTL_INOUT)
+/* Registers to their defaults; no record, arg may be null: docs/api.md 7 */
 #define QUILLBEAM_IOCTL_INITIALIZE QUILLBEAM_IOCTL_WORD(4, 0, QUILLBEAM_IOCTL_NONE)
+/* Interval count 0..0xFFFFFF; -1 reads it: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_INTERVAL_COUNT QUILLBEAM_IOCTL_WORD(5, 4, QUILLBEAM_IOCTL_INOUT)
+/* 16-bit word at 0x14; -1 reads it: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_WORD_14 QUILLBEAM_IOCTL_WORD(6, 4, QUILLBEAM_IOCTL_INOUT)
+/* Interval in ms 0..2000; -1 reads it, rounded: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_INTERVAL_MS QUILLBEAM_IOCTL_WORD(7, 4, QUILLBEAM_IOCTL_INOUT)
+/* Interval in us 0..2000000; -1 reads it, rounded: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_INTERVAL_US QUILLBEAM_IOCTL_WORD(8, 4, QUILLBEAM_IOCTL_INOUT)
+/* 17 interrupt enables 0..0x1FFFF; -1 reads them: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_IRQ_ENABLE QUILLBEAM_IOCTL_WORD(9, 4, QUILLBEAM_IOCTL_INOUT)
+/* Ctrl bit 7, 0 or 1; -1 reads it: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_CTRL_BIT7 QUILLBEAM_IOCTL_WORD(10, 4, QUILLBEAM_IOCTL_INOUT)
+/* The 16 input lines out; the value in is ignored: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_INPUT_READ QUILLBEAM_IOCTL_WORD(11, 4, QUILLBEAM_IOCTL_OUT)
+/* 16-bit word at 0x0C; -1 reads it: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_WORD_0C QUILLBEAM_IOCTL_WORD(12, 4, QUILLBEAM_IOCTL_INOUT)
+/* 16-bit word at 0x1C; -1 reads it: docs/api.md 8 */
 #define QUILLBEAM_IOCTL_WORD_1C QUILLBEAM_IOCTL_WORD(13, 4, QUILLBEAM_IOCTL_INOUT)
+/* Sleep until an event of the masks, or the limit: docs/api.md 9 */
 #define QUILLBEAM_IOCTL_WAIT_EVENT QUILLBEAM_IOCTL_WORD(14, 28, QUILLBEAM_IOCTL_INOUT)
+/* End the pending waits that share a mask bit; count out: docs/api.md 9 */
 #define QUILLBEAM_IOCTL_WAIT_CANCEL QUILLBEAM_IOCTL_WORD(15, 28, QUILLBEAM_IOCTL_INOUT)
+/* Count the pending waits that share a mask bit: docs/api.md 9 */
 #define QUILLBEAM_IOCTL_WAIT_STATUS QUILLBEAM_IOCTL_WORD(16, 28, QUILLBEAM_IOCTL_INOUT)
 #define QUILLBEAM_IOCTL_COUNT 17
 
@@ -131,9 +149,9 @@ extern "C" {
 
 /* Argument record of REG_READ, REG_WRITE and REG_MOD: 12 bytes. */
 typedef struct quillbeam_reg_rec {
-  uint32_t id;    /* register id */
-  uint32_t value; /* REG_READ: out; REG_WRITE: in; REG_MOD: new bits */
-  uint32_t mask;  /* REG_MOD: which bits to change */
+  uint32_t id;    /* in: register id, QUILLBEAM_REG_ID (docs/api.md 6) */
+  uint32_t value; /* REG_READ out; REG_WRITE in; REG_MOD in: new bits (docs/api.md 6) */
+  uint32_t mask;  /* REG_MOD in: which bits to change; else unused (docs/api.md 6) */
 } quillbeam_reg_rec;
 
 /* ---- query -------------------------------------------------------------- */
@@ -142,13 +160,13 @@ typedef struct quillbeam_reg_rec {
 
 /* ---- waits -------------------------------------------------------------- */
 typedef struct wait_rec {
-  uint32_t flags;          /* in: 0; out: QUILLBEAM_WAIT_CANCELLED/OCCURRED/EXPIRED */
-  uint32_t irq_events;     /* bridge events, bits 0-6 */
-  uint32_t board_events;   /* board events, bits 0-16 */
-  uint32_t spare_events_1; /* no events; 0 in a wait */
-  uint32_t spare_events_2; /* no events; 0 in a wait */
-  uint32_t timeout_ms;     /* in: limit, 0 = none (max 3600000); out: time taken */
-  uint32_t count;          /* in: 0; out of cancel and status: the count */
+  uint32_t flags;          /* wait: in 0; out 1, 2 or 4 (docs/api.md 9) */
+  uint32_t irq_events;     /* bridge events: in mask; wait out: bits seen (docs/api.md 9) */
+  uint32_t board_events;   /* board events: in mask; wait out: bits seen (docs/api.md 9) */
+  uint32_t spare_events_1; /* no events: 0 in a wait (docs/api.md 9) */
+  uint32_t spare_events_2; /* no events: 0 in a wait (docs/api.md 9) */
+  uint32_t timeout_ms;     /* wait: in limit, 0 none; out: ms taken (docs/api.md 9) */
+  uint32_t count;          /* wait: in 0; cancel, status: out the count (docs/api.md 9) */
 } wait_rec;
 
 #define QUILLBEAM_WAIT_CANCELLED 1u
@@ -175,7 +193,7 @@ typedef char quillbeam_reg_rec_is_12_bytes[(sizeof(quillbeam_reg_rec) == 12) ? 1
 typedef char quillbeam_wait_rec_is_28_bytes[(sizeof(wait_rec) == 28) ? 1 : -1];
 #endif
 
-/* ---- the five exports ---------------------------------------------------- */
+/* ---- the five exports (docs/api.md 3) ------------------------------------- */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_init(void);
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_open(int index, int share, void *arg);
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_ioctl(int handle, uint32_t command, void *arg);

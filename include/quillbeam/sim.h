@@ -12,6 +12,8 @@
  * Results: 0, -19 when there is no such device, -22 for a bad argument,
  * unless a function says otherwise. `width` is in bytes (1, 2 or 4).
  *
+ * Each function, its arguments and its results: docs/api.md 13.
+ *
  * This header compiles as C (C99 or later) and as C++.
  */
 #ifndef QUILLBEAM_SIM_H
