@@ -81,7 +81,7 @@ void walk(benchmark::State &state) {
   area.build(static_cast<int>(state.range(0)), stride_of(state.range(1)));
   int resumed = 0;
   for (auto _ : state) {
-    resumed = qor_wait_resume(&board, QUILLBEAM_WAIT_OCCURRED, 0, MATCHING, 0, 0, 1);
+    resumed = qor_wait_resume(&board, QUILLBEAM_WAIT_OCCURRED, 0, MATCHING, 0, 0, os_lock::take);
     area.relist_matching();
   }
   if (resumed != 1) state.SkipWithError("the matching wait was not resumed");
@@ -96,7 +96,7 @@ void remove_unlinked(benchmark::State &state) {
   gone->node.next = nullptr;
   int found = 1;
   for (auto _ : state) {
-    found = qor_wait_list_remove(&board, &gone->node, 1);
+    found = qor_wait_list_remove(&board, &gone->node, os_lock::take);
     benchmark::DoNotOptimize(found);
   }
   if (found != 0) state.SkipWithError("an unlinked node was found in the list");

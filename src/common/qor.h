@@ -141,9 +141,9 @@ int qor_wait_cancel(device_rec *rec, void *arg);
 int qor_wait_status(device_rec *rec, void *arg);
 void qor_wait_cancel_all(device_rec *rec);
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
-                    std::uint32_t m3, std::uint32_t m4, int take_lock);
+                    std::uint32_t m3, std::uint32_t m4, os_lock lock);
 int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits);
 int qor_wait_resume_board(device_rec *rec, std::uint32_t bits);
 void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem);
 int qor_wait_list_insert(device_rec *rec, wait_node *node);
-int qor_wait_list_remove(device_rec *rec, wait_node *node, int take_lock);
+int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock);

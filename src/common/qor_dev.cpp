@@ -50,10 +50,10 @@ int qor_init_dev_create(device_rec *rec) {
 
 int qor_dev_identify(device_rec *rec) {
   // Before set-up there is no lock to take.
-  const std::uint16_t vendor = os_reg_pci_read_u16(rec, 0, PCI_CFG_VENDOR_ID);
-  const std::uint16_t device = os_reg_pci_read_u16(rec, 0, PCI_CFG_DEVICE_ID);
-  const std::uint16_t sub_vendor = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_VENDOR_ID);
-  const std::uint16_t sub_id = os_reg_pci_read_u16(rec, 0, PCI_CFG_SUB_ID);
+  const std::uint16_t vendor = os_reg_pci_read_u16(rec, os_lock::none, PCI_CFG_VENDOR_ID);
+  const std::uint16_t device = os_reg_pci_read_u16(rec, os_lock::none, PCI_CFG_DEVICE_ID);
+  const std::uint16_t sub_vendor = os_reg_pci_read_u16(rec, os_lock::none, PCI_CFG_SUB_VENDOR_ID);
+  const std::uint16_t sub_id = os_reg_pci_read_u16(rec, os_lock::none, PCI_CFG_SUB_ID);
   for (const board_ident_row *row = qor_board->ident_table; row->model; ++row) {
     if (row->vendor_id != vendor || row->device_id != device) continue;
     if (row->sub_vendor_id != -1 && row->sub_vendor_id != sub_vendor) continue;
@@ -87,7 +87,7 @@ void qor_dev_release(device_rec *rec) {
 }
 
 int qor_endian_init(device_rec *rec) {
-  const std::uint16_t device = os_reg_pci_read_u16(rec, 1, PCI_CFG_DEVICE_ID);
+  const std::uint16_t device = os_reg_pci_read_u16(rec, os_lock::take, PCI_CFG_DEVICE_ID);
   switch (device) {
   case PLX_DEVICE_9056:
   case PLX_DEVICE_906E:

@@ -18,20 +18,8 @@ bool user_index_valid(int index) {
   return index >= 0 && index < IRQ_USER_COUNT;
 }
 
-// The notification block runs from notify_registered to notify_stop.
-constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(os_dev_rec, notify_registered);
-constexpr std::size_t NOTIFY_BLOCK_END = offsetof(os_dev_rec, notify_stop) + sizeof(std::uint32_t);
-static_assert(offsetof(os_dev_rec, notify_registered) < offsetof(os_dev_rec, notify_object));
-static_assert(offsetof(os_dev_rec, notify_object) < offsetof(os_dev_rec, notify_thread));
-static_assert(offsetof(os_dev_rec, notify_thread) < offsetof(os_dev_rec, notify_started));
-static_assert(offsetof(os_dev_rec, notify_started) < offsetof(os_dev_rec, notify_stopped));
-static_assert(offsetof(os_dev_rec, notify_stopped) < offsetof(os_dev_rec, notify_stop));
-
 void irq_state_clear(device_rec *rec, bool with_notify_block) {
-  if (with_notify_block)
-    std::memset(reinterpret_cast<unsigned char *>(static_cast<os_dev_rec *>(rec)) +
-                    NOTIFY_BLOCK_BEGIN,
-                0, NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
+  if (with_notify_block) rec->notify = os_notify_rec{};
   rec->irq_active = 0;
   rec->irq_users = 0;
 }
@@ -82,7 +70,7 @@ int qor_irq_enable(device_rec *rec, int index) {
   const std::uint32_t old_users = rec->irq_users;
   rec->irq_users = old_users | (1u << index);
   if (old_users == 0) {
-    os_irq_disable_all(rec, 0);
+    os_irq_disable_all(rec, os_lock::held);
     os_spinlock_unlock(&rec->spinlock);
     result = os_irq_notify_start(rec);
     os_spinlock_lock(&rec->spinlock);
@@ -100,7 +88,7 @@ void qor_irq_disable(device_rec *rec, int index) {
   os_spinlock_lock(&rec->spinlock);
   rec->irq_users &= ~(1u << index);
   if (rec->irq_users == 0) {
-    os_irq_disable_all(rec, 0);
+    os_irq_disable_all(rec, os_lock::held);
     if (rec->irq_active) {
       os_spinlock_unlock(&rec->spinlock);
       qor_irq_notify_stop(rec);
@@ -116,14 +104,14 @@ int qor_irq_create(device_rec *rec) {
   // The notification thread hands each notification to the dispatch here,
   // which hands a local interrupt on to the board's service.
   rec->irq_service = irq_dispatch;
-  os_irq_disable_all(rec, 1);
+  os_irq_disable_all(rec, os_lock::take);
   rec->irq_set_up = 1;
   return 0;
 }
 
 void qor_irq_destroy(device_rec *rec) {
   if (rec->irq_set_up) {
-    os_irq_disable_all(rec, 0);
+    os_irq_disable_all(rec, os_lock::none);
     // A board torn down with its notification still running (an unload that
     // did not stop it first) gets the stop the last close would have run.
     if (rec->irq_active || rec->notify_thread_stuck) qor_irq_notify_stop(rec);

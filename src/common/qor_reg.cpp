@@ -118,21 +118,21 @@ int config_read_3(const reg_desc &desc, std::uint32_t *value) {
   switch (o % 4u) {
   case 0:
     if (o > CONFIG_3_ONE_WORD_LAST) break;
-    *value = os_reg_pci_read_u32(rec, 1, o) & BYTE_MASK_24;
+    *value = os_reg_pci_read_u32(rec, os_lock::take, o) & BYTE_MASK_24;
     return 0;
   case 1:
     if (o > CONFIG_3_ONE_WORD_LAST) break;
-    *value = os_reg_pci_read_u32(rec, 1, o - 1) >> 8;
+    *value = os_reg_pci_read_u32(rec, os_lock::take, o - 1) >> 8;
     return 0;
   case 2:
     if (o > CONFIG_3_TWO_WORDS_LAST) break;
-    *value = os_reg_pci_read_u32(rec, 1, o - 2) >> 16;
-    *value |= (os_reg_pci_read_u32(rec, 1, o + 2) & 0xFFu) << 16;
+    *value = os_reg_pci_read_u32(rec, os_lock::take, o - 2) >> 16;
+    *value |= (os_reg_pci_read_u32(rec, os_lock::take, o + 2) & 0xFFu) << 16;
     return 0;
   default:
     if (o > CONFIG_3_TWO_WORDS_LAST) break;
-    *value = os_reg_pci_read_u32(rec, 1, o - 3) >> 24;
-    *value |= (os_reg_pci_read_u32(rec, 1, o + 1) & 0xFFFFu) << 8;
+    *value = os_reg_pci_read_u32(rec, os_lock::take, o - 3) >> 24;
+    *value |= (os_reg_pci_read_u32(rec, os_lock::take, o + 1) & 0xFFFFu) << 8;
     return 0;
   }
   *value = 0;
@@ -142,13 +142,13 @@ int config_read_3(const reg_desc &desc, std::uint32_t *value) {
 int config_read(const reg_desc &desc, std::uint32_t *value) {
   switch (desc.size) {
   case 1:
-    *value = os_reg_pci_read_u8(desc.device, 1, desc.offset);
+    *value = os_reg_pci_read_u8(desc.device, os_lock::take, desc.offset);
     return 0;
   case 2:
-    *value = os_reg_pci_read_u16(desc.device, 1, desc.offset);
+    *value = os_reg_pci_read_u16(desc.device, os_lock::take, desc.offset);
     return 0;
   case 4:
-    *value = os_reg_pci_read_u32(desc.device, 1, desc.offset);
+    *value = os_reg_pci_read_u32(desc.device, os_lock::take, desc.offset);
     return 0;
   default:
     return config_read_3(desc, value);

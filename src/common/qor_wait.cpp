@@ -74,7 +74,7 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
   os_event_wait(&node.event, ticks);
   os_sem_lock(sem);
 
-  if (qor_wait_list_remove(rec, &node, 1)) {
+  if (qor_wait_list_remove(rec, &node, os_lock::take)) {
     // No resume reached it: the limit passed (or the event wait failed).
     wait->flags = QUILLBEAM_WAIT_EXPIRED;
     event_fields_clear(wait);
@@ -97,14 +97,14 @@ int qor_wait_list_insert(device_rec *rec, wait_node *node) {
   return 0;
 }
 
-int qor_wait_list_remove(device_rec *rec, wait_node *node, int take_lock) {
-  if (take_lock) os_spinlock_lock(&rec->spinlock);
+int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock) {
+  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   int found = 0;
   // A listed wait's result is still 0 (a wait is refused otherwise), and
   // whoever unlinks it writes the result under this lock: a resumed waiter
   // need not walk the whole list to learn it is no longer there.
   if (node->rec && node->rec->flags != 0) {
-    if (take_lock) os_spinlock_unlock(&rec->spinlock);
+    if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
     return 0;
   }
   for (wait_node **link = &rec->wait_list; *link; link = &(*link)->next) {
@@ -115,14 +115,14 @@ int qor_wait_list_remove(device_rec *rec, wait_node *node, int take_lock) {
       break;
     }
   }
-  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   return found;
 }
 
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
-                    std::uint32_t m3, std::uint32_t m4, int take_lock) {
+                    std::uint32_t m3, std::uint32_t m4, os_lock lock) {
   const std::uint32_t masks[EVENT_FIELDS] = {m1, m2, m3, m4};
-  if (take_lock) os_spinlock_lock(&rec->spinlock);
+  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   int count = 0;
   wait_node **link = &rec->wait_list;
   while (wait_node *node = *link) {
@@ -145,16 +145,16 @@ int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::
     os_event_resume(&node->event);
     ++count;
   }
-  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   return count;
 }
 
 int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits) {
-  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, bits, 0, 0, 0, 0);
+  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, bits, 0, 0, 0, os_lock::held);
 }
 
 int qor_wait_resume_board(device_rec *rec, std::uint32_t bits) {
-  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, 0, bits, 0, 0, 0);
+  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, 0, bits, 0, 0, os_lock::held);
 }
 
 int qor_wait_cancel(device_rec *rec, void *arg) {
@@ -162,12 +162,13 @@ int qor_wait_cancel(device_rec *rec, void *arg) {
   if (!rec || !wait) return 0;
   wait->count = static_cast<std::uint32_t>(
       qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, wait->irq_events, wait->board_events,
-                      wait->spare_events_1, wait->spare_events_2, 1));
+                      wait->spare_events_1, wait->spare_events_2, os_lock::take));
   return 0;
 }
 
 void qor_wait_cancel_all(device_rec *rec) {
-  qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, 1);
+  qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS,
+                  os_lock::take);
 }
 
 int qor_wait_status(device_rec *rec, void *arg) {

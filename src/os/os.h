@@ -82,6 +82,11 @@ int os_sem_lock(os_sem_t *sem);
 void os_sem_unlock(os_sem_t *sem);
 
 // ---- locks (os_spinlock) ---------------------------------------------------
+// Whether a routine takes the board's lock around its work: `take`, it does;
+// `held`, its caller holds the lock already; `none`, nothing else can reach
+// the board yet or any more (before its set-up, in its tear-down).
+enum class os_lock { take, held, none };
+
 int os_spinlock_create(os_spinlock_t *lock);
 void os_spinlock_destroy(os_spinlock_t *lock);
 void os_spinlock_lock(os_spinlock_t *lock);

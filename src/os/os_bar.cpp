@@ -68,7 +68,7 @@ int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, ba
   bar->dev = rec;
   bar->index = index;
   bar->offset = PCI_CFG_BAR0 + 4u * static_cast<std::uint32_t>(index);
-  bar->raw = os_reg_pci_read_u32(rec, 1, bar->offset);
+  bar->raw = os_reg_pci_read_u32(rec, os_lock::take, bar->offset);
 
   plx_bar_prop properties{};
   const PLX_STATUS status =

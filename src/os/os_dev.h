@@ -36,6 +36,21 @@ static_assert(sizeof(void *) != 4 || sizeof(bar_rec) == 11 * 4);
 // board's lock held for each notification, with the sources that fired.
 using os_irq_service_t = void (*)(os_dev_rec *rec, std::uint8_t fired);
 
+// A board's notification machinery: its registration, its thread and the
+// thread's start and end signals. Cleared as a whole, and only once no
+// thread can use it.
+struct os_notify_rec {
+  std::uint32_t registered;
+  plx_notify_object object;
+  os_thread_t thread;
+  os_sem_t started;
+  os_sem_t stopped;
+  // Written by the stopper, read by the notification thread: accessed only
+  // through std::atomic_ref.
+  std::uint32_t stop;
+};
+static_assert(std::is_trivial_v<os_notify_rec>);
+
 // What the OS layer keeps of a board. The common record (device_rec)
 // extends it.
 struct os_dev_rec {
@@ -45,15 +60,7 @@ struct os_dev_rec {
   os_spinlock_t spinlock;
   std::int32_t board_index;
   bar_rec bar[6];
-  // notification block: notify_registered .. notify_stop
-  std::uint32_t notify_registered;
-  plx_notify_object notify_object;
-  os_thread_t notify_thread;
-  os_sem_t notify_started;
-  os_sem_t notify_stopped;
-  // Written by the stopper, read by the notification thread: accessed only
-  // through std::atomic_ref.
-  std::uint32_t notify_stop;
+  os_notify_rec notify;
   // Set when a notification thread could not be shown to have ended: the
   // record must then outlive the library rather than be freed under it.
   std::uint32_t notify_thread_stuck;
@@ -86,27 +93,34 @@ int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, ba
 void os_bar_release(bar_rec *bar);
 
 // ---- registers (os_reg) --------------------------------------------------------
-// Given a record, each access holds the board's spinlock; given null, none.
-std::uint8_t os_reg_mem_read_u8(os_dev_rec *rec, const volatile void *address);
-std::uint16_t os_reg_mem_read_u16(os_dev_rec *rec, const volatile void *address);
-std::uint32_t os_reg_mem_read_u32(os_dev_rec *rec, const volatile void *address);
-void os_reg_mem_write_u8(os_dev_rec *rec, volatile void *address, std::uint8_t value);
-void os_reg_mem_write_u16(os_dev_rec *rec, volatile void *address, std::uint16_t value);
-void os_reg_mem_write_u32(os_dev_rec *rec, volatile void *address, std::uint32_t value);
+// Each access takes the board's spinlock unless told it is held or not
+// needed; given no record, an access takes no lock.
+std::uint8_t os_reg_mem_read_u8(os_dev_rec *rec, const volatile void *address,
+                                os_lock lock = os_lock::take);
+std::uint16_t os_reg_mem_read_u16(os_dev_rec *rec, const volatile void *address,
+                                  os_lock lock = os_lock::take);
+std::uint32_t os_reg_mem_read_u32(os_dev_rec *rec, const volatile void *address,
+                                  os_lock lock = os_lock::take);
+void os_reg_mem_write_u8(os_dev_rec *rec, volatile void *address, std::uint8_t value,
+                         os_lock lock = os_lock::take);
+void os_reg_mem_write_u16(os_dev_rec *rec, volatile void *address, std::uint16_t value,
+                          os_lock lock = os_lock::take);
+void os_reg_mem_write_u32(os_dev_rec *rec, volatile void *address, std::uint32_t value,
+                          os_lock lock = os_lock::take);
 std::uint8_t os_reg_mem_mod_u8(os_dev_rec *rec, volatile void *address, std::uint8_t value,
-                               std::uint8_t mask);
+                               std::uint8_t mask, os_lock lock = os_lock::take);
 std::uint16_t os_reg_mem_mod_u16(os_dev_rec *rec, volatile void *address, std::uint16_t value,
-                                 std::uint16_t mask);
+                                 std::uint16_t mask, os_lock lock = os_lock::take);
 std::uint32_t os_reg_mem_mod_u32(os_dev_rec *rec, volatile void *address, std::uint32_t value,
-                                 std::uint32_t mask);
-std::uint32_t os_reg_pci_read(os_dev_rec *rec, int lock, std::uint32_t offset);
-std::uint8_t os_reg_pci_read_u8(os_dev_rec *rec, int lock, std::uint32_t offset);
-std::uint16_t os_reg_pci_read_u16(os_dev_rec *rec, int lock, std::uint32_t offset);
-std::uint32_t os_reg_pci_read_u32(os_dev_rec *rec, int lock, std::uint32_t offset);
+                                 std::uint32_t mask, os_lock lock = os_lock::take);
+std::uint32_t os_reg_pci_read(os_dev_rec *rec, os_lock lock, std::uint32_t offset);
+std::uint8_t os_reg_pci_read_u8(os_dev_rec *rec, os_lock lock, std::uint32_t offset);
+std::uint16_t os_reg_pci_read_u16(os_dev_rec *rec, os_lock lock, std::uint32_t offset);
+std::uint32_t os_reg_pci_read_u32(os_dev_rec *rec, os_lock lock, std::uint32_t offset);
 
 // ---- bridge interrupts (os_irq) ------------------------------------------------
 int os_irq_enable(os_dev_rec *rec);
-int os_irq_disable_all(os_dev_rec *rec, int take_lock);
+int os_irq_disable_all(os_dev_rec *rec, os_lock lock);
 int os_irq_local_disable(os_dev_rec *rec);
 int os_irq_local_enable(os_dev_rec *rec);
 int os_irq_notify_register(os_dev_rec *rec);

@@ -37,22 +37,18 @@ constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
 constexpr DWORD STOP_WAIT_MS = 2000;
 constexpr int STOP_TRIES = 2;
 
-// The notification block runs from notify_registered to notify_stop.
-constexpr std::size_t NOTIFY_BLOCK_BEGIN = offsetof(os_dev_rec, notify_registered);
-constexpr std::size_t NOTIFY_BLOCK_END = offsetof(os_dev_rec, notify_stop) + sizeof(std::uint32_t);
 static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
 
 void notify_block_clear(os_dev_rec *rec) {
-  std::memset(reinterpret_cast<unsigned char *>(rec) + NOTIFY_BLOCK_BEGIN, 0,
-              NOTIFY_BLOCK_END - NOTIFY_BLOCK_BEGIN);
+  rec->notify = os_notify_rec{};
 }
 
 void stop_request(os_dev_rec *rec) {
-  std::atomic_ref<std::uint32_t>(rec->notify_stop).store(1, std::memory_order_seq_cst);
+  std::atomic_ref<std::uint32_t>(rec->notify.stop).store(1, std::memory_order_seq_cst);
 }
 
 bool stop_requested(os_dev_rec *rec) {
-  return std::atomic_ref<std::uint32_t>(rec->notify_stop).load(std::memory_order_seq_cst) != 0;
+  return std::atomic_ref<std::uint32_t>(rec->notify.stop).load(std::memory_order_seq_cst) != 0;
 }
 
 void sources_set(plx_interrupt *sources, std::uint8_t flags) {
@@ -76,22 +72,22 @@ int report(os_dev_rec *rec, const char *function, PLX_STATUS status, int line,
 // Cancels the registration if there is one; a successful cancel wakes the
 // thread's pending notification wait.
 void notify_cancel(os_dev_rec *rec) {
-  if (!rec->notify_registered) return;
-  const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify_object);
+  if (!rec->notify.registered) return;
+  const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify.object);
   if (status == PLX_STATUS_OK)
-    rec->notify_registered = 0;
+    rec->notify.registered = 0;
   else
     report(rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
            "Interrupt notification calcel failure on index %d.", rec->board_index);
 }
 
 bool thread_started(os_dev_rec *rec) {
-  return rec->notify_thread.tag == &rec->notify_thread && rec->notify_thread.handle;
+  return rec->notify.thread.tag == &rec->notify.thread && rec->notify.thread.handle;
 }
 
-// Waits for a started thread to end: first its notify_stopped signal, then
+// Waits for a started thread to end: first its notify.stopped signal, then
 // the thread itself, so that nothing of the record is released while the
-// thread still runs (it may still be inside the release of notify_stopped).
+// thread still runs (it may still be inside the release of notify.stopped).
 // Cancels again before each further wait. True once the thread has ended.
 bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   // At process exit the thread is gone already: it will signal nothing, and
@@ -100,26 +96,26 @@ bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   bool signalled = false;
   for (int attempt = 0; attempt < tries && !signalled; ++attempt) {
     notify_cancel(rec);
-    signalled = WaitForSingleObject(rec->notify_stopped.handle, wait_ms) == WAIT_OBJECT_0;
+    signalled = WaitForSingleObject(rec->notify.stopped.handle, wait_ms) == WAIT_OBJECT_0;
   }
   if (!signalled) return false;
   // Under the loader's lock the thread cannot end before the unload is over;
   // it gave the signal on its way out, and does not come back into the
   // library from there.
   if (os_detach_mode() == OS_DETACH_LOADER_LOCK) return true;
-  if (WaitForSingleObject(rec->notify_thread.handle, wait_ms) == WAIT_OBJECT_0) return true;
+  if (WaitForSingleObject(rec->notify.thread.handle, wait_ms) == WAIT_OBJECT_0) return true;
   // Signalled but still on its way out: give the signal back for the next
   // look, or the thread would never be seen to have ended.
-  os_sem_unlock(&rec->notify_stopped);
+  os_sem_unlock(&rec->notify.stopped);
   return false;
 }
 
 // Releases what the start made; only once no thread can use it.
 void notify_release(os_dev_rec *rec) {
   notify_cancel(rec);
-  os_thread_release(&rec->notify_thread);
-  os_sem_destroy(&rec->notify_started);
-  os_sem_destroy(&rec->notify_stopped);
+  os_thread_release(&rec->notify.thread);
+  os_sem_destroy(&rec->notify.started);
+  os_sem_destroy(&rec->notify.stopped);
   notify_block_clear(rec);
 }
 
@@ -140,12 +136,12 @@ int os_irq_enable(os_dev_rec *rec) {
                 "Interrupt enable failure on device %d.", rec->board_index);
 }
 
-int os_irq_disable_all(os_dev_rec *rec, int take_lock) {
+int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
-  if (take_lock) os_spinlock_lock(&rec->spinlock);
+  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
-  if (take_lock) os_spinlock_unlock(&rec->spinlock);
+  if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
   return report(rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
                 "Interrupt disable failure on device %d.", rec->board_index);
@@ -177,9 +173,9 @@ int os_irq_notify_register(os_dev_rec *rec) {
   plx_interrupt sources;
   sources_set(&sources, SOURCES_NOTIFY);
   const PLX_STATUS status =
-      PlxPci_NotificationRegisterFor(&rec->plx, &sources, &rec->notify_object);
+      PlxPci_NotificationRegisterFor(&rec->plx, &sources, &rec->notify.object);
   if (status == PLX_STATUS_OK) {
-    rec->notify_registered = 1;
+    rec->notify.registered = 1;
     return 0;
   }
   return report(rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
@@ -195,14 +191,14 @@ int os_irq_notify_start(os_dev_rec *rec) {
     rec->notify_thread_stuck = 0;
   }
   notify_block_clear(rec);
-  int result = os_sem_create_qty(&rec->notify_started, 1, 0);
-  if (result == 0) result = os_sem_create_qty(&rec->notify_stopped, 1, 0);
+  int result = os_sem_create_qty(&rec->notify.started, 1, 0);
+  if (result == 0) result = os_sem_create_qty(&rec->notify.stopped, 1, 0);
   if (result == 0) result = os_irq_notify_register(rec);
-  if (result == 0) result = os_thread_create(&rec->notify_thread, os_irq_notify_thread, rec);
+  if (result == 0) result = os_thread_create(&rec->notify.thread, os_irq_notify_thread, rec);
   if (result == 0) {
     // A start that fails here must not leave a thread behind that no
     // disable would stop.
-    result = os_sem_lock(&rec->notify_started);
+    result = os_sem_lock(&rec->notify.started);
     if (result != 0) os_irq_notify_stop(rec);
     return result;
   }
@@ -238,14 +234,14 @@ int os_irq_notify_stop(os_dev_rec *rec) {
 
 void os_irq_notify_thread(void *argument) {
   auto *rec = static_cast<os_dev_rec *>(argument);
-  os_sem_unlock(&rec->notify_started);
+  os_sem_unlock(&rec->notify.started);
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
     if (stop_requested(rec)) break;
     os_irq_enable(rec);
     if (stop_requested(rec)) break;
     PLX_STATUS status =
-        PlxPci_NotificationWait(&rec->plx, &rec->notify_object, NOTIFY_WAIT_FOREVER);
+        PlxPci_NotificationWait(&rec->plx, &rec->notify.object, NOTIFY_WAIT_FOREVER);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
       report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
@@ -254,7 +250,7 @@ void os_irq_notify_thread(void *argument) {
     }
     plx_interrupt fired;
     std::memset(&fired, 0, sizeof fired);
-    status = PlxPci_NotificationStatus(&rec->plx, &rec->notify_object, &fired);
+    status = PlxPci_NotificationStatus(&rec->plx, &rec->notify.object, &fired);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
       report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
@@ -267,11 +263,11 @@ void os_irq_notify_thread(void *argument) {
   }
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
-  os_irq_disable_all(rec, 1);
-  os_thread_end_signal(&rec->notify_stopped);
+  os_irq_disable_all(rec, os_lock::take);
+  os_thread_end_signal(&rec->notify.stopped);
 }
 
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {
-  if (rec->notify_stopped.tag == &rec->notify_stopped)
-    WaitForSingleObject(rec->notify_stopped.handle, wait_ms);
+  if (rec->notify.stopped.tag == &rec->notify.stopped)
+    WaitForSingleObject(rec->notify.stopped.handle, wait_ms);
 }

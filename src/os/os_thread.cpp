@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "os/os.h"
 #include "quillbeam/dil.h"
@@ -75,7 +76,19 @@ struct boost_failure {
   const char *last; // or none
 };
 
-// Steps 1 to 5 at boost begin, 6 to 8 at boost end.
+// The boost's steps that can fail, in the order of the reports' table: five
+// at boost begin, three at boost end.
+enum class boost_step : int {
+  period_begin,
+  thread_read,
+  thread_raise,
+  class_read,
+  class_raise,
+  class_restore,
+  thread_restore,
+  period_end,
+};
+
 constexpr boost_failure BOOST_FAILURES[] = {
     {"Failure setting time slice to 1ms.", "timeBeginPeriod", 212, nullptr},
     {"Failure reading thread's priority.", "GetThreadPriority", 185,
@@ -93,15 +106,16 @@ constexpr boost_failure BOOST_FAILURES[] = {
     {"Failure restoring time slice from 1ms.", "timeEndPeriod", 240, nullptr},
 };
 constexpr int BOOST_STEPS = sizeof BOOST_FAILURES / sizeof BOOST_FAILURES[0];
-static_assert(BOOST_STEPS == 8);
+static_assert(BOOST_STEPS == static_cast<int>(boost_step::period_end) + 1);
 
 // Set by the first report of each kind, never cleared: a boost runs around
 // every call, and its failures would otherwise flood the log.
 std::atomic<int> boost_reported[BOOST_STEPS];
 
-void _boost_report(int step, DWORD error) {
-  if (boost_reported[step - 1].exchange(1, std::memory_order_relaxed) != 0) return;
-  const boost_failure &failure = BOOST_FAILURES[step - 1];
+void _boost_report(boost_step step, DWORD error) {
+  const int row = static_cast<int>(step);
+  if (boost_reported[row].exchange(1, std::memory_order_relaxed) != 0) return;
+  const boost_failure &failure = BOOST_FAILURES[row];
   os_error_report_win(failure.message, failure.function, error, failure.line, SOURCE);
   os_printf("This error is reported only once per application.\n");
   if (failure.last) os_printf("%s\n", failure.last);
@@ -111,22 +125,13 @@ void _boost_report(int step, DWORD error) {
 // The class belongs to the whole process: the first boost to run raises it,
 // the last to end puts back what the first found. Counts above one change
 // without the lock; the lock covers only the moves between 0 and 1, so a
-// restore and a new raise never overlap.
+// restore and a new raise never overlap. A mutex, so that a holder of lower
+// priority is not starved by boosted threads spinning for it.
 
 std::atomic<int> class_boosts{0};
-std::atomic<bool> class_lock{false};
+std::mutex class_lock;
 DWORD class_found = 0; // under class_lock, or while class_boosts > 0
 BOOL class_raised = FALSE;
-
-void _class_lock_take() {
-  while (class_lock.exchange(true, std::memory_order_acquire))
-    while (class_lock.load(std::memory_order_relaxed))
-      Sleep(0);
-}
-
-void _class_lock_give() {
-  class_lock.store(false, std::memory_order_release);
-}
 
 // Joins a running raise when there is one. False: no boost is running.
 bool _class_join() {
@@ -149,15 +154,14 @@ bool _class_leave() {
 void _class_raise(os_boost_t *boost) {
   boost->process = GetCurrentProcess();
   if (!_class_join()) {
-    _class_lock_take();
+    const std::lock_guard<std::mutex> hold(class_lock);
     if (class_boosts.load(std::memory_order_acquire) == 0) {
       class_found = GetPriorityClass(boost->process);
-      if (class_found == 0) _boost_report(4, GetLastError());
+      if (class_found == 0) _boost_report(boost_step::class_read, GetLastError());
       class_raised = SetPriorityClass(boost->process, HIGH_PRIORITY_CLASS);
-      if (!class_raised) _boost_report(5, GetLastError());
+      if (!class_raised) _boost_report(boost_step::class_raise, GetLastError());
     }
     class_boosts.fetch_add(1, std::memory_order_acq_rel);
-    _class_lock_give();
   }
   boost->process_class = class_found;
   boost->process_raised = class_raised;
@@ -165,13 +169,12 @@ void _class_raise(os_boost_t *boost) {
 
 void _class_restore(os_boost_t *boost) {
   if (_class_leave()) return;
-  _class_lock_take();
+  const std::lock_guard<std::mutex> hold(class_lock);
   if (class_boosts.fetch_sub(1, std::memory_order_acq_rel) == 1 && class_raised) {
     // When the class could not be read this sets class 0, fails and says so.
     boost->process_restored = SetPriorityClass(boost->process, class_found);
-    if (!boost->process_restored) _boost_report(6, GetLastError());
+    if (!boost->process_restored) _boost_report(boost_step::class_restore, GetLastError());
   }
-  _class_lock_give();
 }
 
 } // namespace
@@ -269,14 +272,16 @@ int os_detach_mode() {
 void os_boost_begin(os_boost_t *boost) {
   *boost = os_boost_t{};
   boost->period_begin = timeBeginPeriod(1);
-  if (boost->period_begin != TIMERR_NOERROR) _boost_report(1, GetLastError());
+  if (boost->period_begin != TIMERR_NOERROR)
+    _boost_report(boost_step::period_begin, GetLastError());
 
   boost->thread = GetCurrentThread();
   boost->thread_priority = GetThreadPriority(boost->thread);
-  if (boost->thread_priority == PRIORITY_UNREADABLE) _boost_report(2, GetLastError());
+  if (boost->thread_priority == PRIORITY_UNREADABLE)
+    _boost_report(boost_step::thread_read, GetLastError());
 
   boost->thread_raised = SetThreadPriority(boost->thread, THREAD_PRIORITY_TIME_CRITICAL);
-  if (!boost->thread_raised) _boost_report(3, GetLastError());
+  if (!boost->thread_raised) _boost_report(boost_step::thread_raise, GetLastError());
 
   _class_raise(boost);
 }
@@ -287,11 +292,11 @@ void os_boost_end(os_boost_t *boost) {
   // Put back even when the raise failed: the priority may have moved anyway.
   if (boost->thread_priority != PRIORITY_UNREADABLE) {
     boost->thread_restored = SetThreadPriority(boost->thread, boost->thread_priority);
-    if (!boost->thread_restored) _boost_report(7, GetLastError());
+    if (!boost->thread_restored) _boost_report(boost_step::thread_restore, GetLastError());
   }
 
   if (boost->period_begin == TIMERR_NOERROR) {
     boost->period_end = timeEndPeriod(1);
-    if (boost->period_end != TIMERR_NOERROR) _boost_report(8, GetLastError());
+    if (boost->period_end != TIMERR_NOERROR) _boost_report(boost_step::period_end, GetLastError());
   }
 }

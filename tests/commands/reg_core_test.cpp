@@ -28,10 +28,10 @@ TEST(reg_fill, nothing_to_read_gives_the_fill_values) {
   EXPECT_EQ(os_reg_mem_read_u8(&rec, nullptr), 0xEF);
   EXPECT_EQ(os_reg_mem_read_u16(&rec, nullptr), 0xBEEF);
   EXPECT_EQ(os_reg_mem_read_u32(&rec, nullptr), 0xDEADBEEFu);
-  EXPECT_EQ(os_reg_pci_read(nullptr, 1, 0), 0xDEADBEEFu);
-  EXPECT_EQ(os_reg_pci_read_u8(nullptr, 1, 0), 0xEF);
-  EXPECT_EQ(os_reg_pci_read_u16(nullptr, 1, 2), 0xBEEF);
-  EXPECT_EQ(os_reg_pci_read_u32(nullptr, 0, 4), 0xDEADBEEFu);
+  EXPECT_EQ(os_reg_pci_read(nullptr, os_lock::take, 0), 0xDEADBEEFu);
+  EXPECT_EQ(os_reg_pci_read_u8(nullptr, os_lock::take, 0), 0xEF);
+  EXPECT_EQ(os_reg_pci_read_u16(nullptr, os_lock::take, 2), 0xBEEF);
+  EXPECT_EQ(os_reg_pci_read_u32(nullptr, os_lock::held, 4), 0xDEADBEEFu);
   // A null address is neither read nor written.
   os_reg_mem_write_u8(&rec, nullptr, 1);
   os_reg_mem_write_u16(nullptr, nullptr, 1);

@@ -36,7 +36,7 @@ TEST_F(irq_users, OnlyUserZeroExistsAndOnlyTheFirstAndLastDoAnything) {
   qor_irq_disable(rec, 0);
   EXPECT_EQ(rec->irq_users, 0u);
   EXPECT_EQ(rec->irq_active, 0u);
-  EXPECT_EQ(rec->notify_registered, 0u);
+  EXPECT_EQ(rec->notify.registered, 0u);
   EXPECT_EQ(qbwin::standin::live_objects(), quiet);
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_NotificationCancel"), 1);
   unsigned sources = 1;
@@ -94,7 +94,7 @@ TEST_F(irq_users, FailedStartsLeaveNothingBehind) {
     EXPECT_LT(qor_irq_enable(rec, 0), 0);
     EXPECT_EQ(rec->irq_users, 1u);
     EXPECT_EQ(rec->irq_active, 0u);
-    EXPECT_EQ(rec->notify_registered, 0u);
+    EXPECT_EQ(rec->notify.registered, 0u);
     EXPECT_EQ(quillbeam_sim_calls("PlxPci_NotificationCancel"), cancels + s.cancels);
     EXPECT_EQ(qbwin::standin::live_objects(), quiet);
     qor_irq_disable(rec, 0);
