@@ -112,8 +112,10 @@ int main(int argc, char **argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
 
-  if (sim && quillbeam_sim_configure(NULL) != 0) return failed("quillbeam_sim_configure", -1);
-  int result = quillbeam_dil_init();
+  /* The simulated bus must be set up before init. */
+  int result = sim ? quillbeam_sim_configure(NULL) : 0;
+  if (result != 0) return failed("quillbeam_sim_configure", result);
+  result = quillbeam_dil_init();
   if (result != 0) return failed("quillbeam_dil_init", result);
   int unused = 0;
   handle = quillbeam_dil_open(board, 0, &unused);

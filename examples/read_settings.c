@@ -48,8 +48,10 @@ int main(int argc, char **argv) {
       board = atoi(argv[i]);
   }
 
-  if (sim && quillbeam_sim_configure(NULL) != 0) return failed("quillbeam_sim_configure", -1);
-  int result = quillbeam_dil_init();
+  /* The simulated bus must be set up before init. */
+  int result = sim ? quillbeam_sim_configure(NULL) : 0;
+  if (result != 0) return failed("quillbeam_sim_configure", result);
+  result = quillbeam_dil_init();
   if (result != 0) return failed("quillbeam_dil_init", result);
   if (sim) quillbeam_sim_set_input(0, 0xA5C3);
 

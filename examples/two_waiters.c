@@ -71,6 +71,11 @@ static int await_pending(int want) {
   return 0;
 }
 
+static int failed(const char *what, int result) {
+  fprintf(stderr, "two_waiters: %s: %d\n", what, result);
+  return 1;
+}
+
 static int report(struct waiter *w) {
   pthread_join(w->thread, NULL);
   if (w->result != 0) {
@@ -90,18 +95,14 @@ int main(int argc, char **argv) {
     else
       board = atoi(argv[i]);
   }
-  if (sim && quillbeam_sim_configure(NULL) != 0) return 1;
-  int result = quillbeam_dil_init();
-  if (result != 0) {
-    fprintf(stderr, "two_waiters: quillbeam_dil_init: %d\n", result);
-    return 1;
-  }
+  /* The simulated bus must be set up before init. */
+  int result = sim ? quillbeam_sim_configure(NULL) : 0;
+  if (result != 0) return failed("quillbeam_sim_configure", result);
+  result = quillbeam_dil_init();
+  if (result != 0) return failed("quillbeam_dil_init", result);
   int unused = 0;
   handle = quillbeam_dil_open(board, 0, &unused);
-  if (handle < 0) {
-    fprintf(stderr, "two_waiters: open: %d\n", handle);
-    return 1;
-  }
+  if (handle < 0) return failed("open", handle);
   /* Only enabled status bits interrupt. */
   int32_t enable = 0x3;
   quillbeam_dil_ioctl(handle, QUILLBEAM_IOCTL_IRQ_ENABLE, &enable);
