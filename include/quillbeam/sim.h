@@ -42,8 +42,10 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_status(int dev, unsigned bi
 /* Set ctrl bit 3 (the control-register interrupt's pending bit). */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_ctrl(int dev);
 /* A DMA transfer with its done interrupt enabled finished: channel 0 or 1,
- * -1 for both in one notification. Reaches every notification registered for
- * that channel, whatever InterruptEnable has enabled. */
+ * -1 for both in one notification. The transfer's owner set the channel up
+ * to interrupt the PCI side (its mode bits, its INTCSR enable and PCI
+ * interrupts), so it reaches every notification registered for that
+ * channel, whatever InterruptEnable has enabled. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_dma(int dev, int channel);
 /* A PCI abort. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_abort(int dev);

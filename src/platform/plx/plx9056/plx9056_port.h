@@ -84,6 +84,17 @@ struct plx9056_port_ops {
 
   // Unmasks the line after the core's handler ran.
   void (*irq_unmask)(plx9056_port *port);
+
+  // Optional. For a port that can act at the moment its line asserts while
+  // no thread waits on it (a modelled device): the core gives its interrupt
+  // routine at open (null at close). The port then masks the line as a
+  // fired wait would and calls `isr(context)` from the thread that made the
+  // line assert, holding none of its own locks and never from a call the
+  // core made; the core runs the handler as the PLX driver's interrupt
+  // would, without waiting for the next wait. Without it (vfio-pci, where
+  // the kernel keeps the interrupt for the next read) the next wait or
+  // status read handles the interrupt.
+  void (*irq_async)(plx9056_port *port, void (*isr)(void *context), void *context);
 };
 
 struct plx9056_provider {

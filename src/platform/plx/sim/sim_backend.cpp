@@ -1,4 +1,5 @@
-// The `sim` backend: the simulated PCI bus playing the PLX kernel driver.
+// The `sim` backend: the 9056 driver core over the simulated PCI bus, which
+// plays the hardware.
 //
 // A bus configured within the process (quillbeam_sim_configure) is used as
 // it is by every later attach, its registers, records and call counts going
@@ -6,6 +7,7 @@
 // settings in QUILLBEAM_PLX.
 #include <cstdio>
 
+#include "platform/plx/plx9056/plx9056_core.h"
 #include "platform/plx/plx_backend.h"
 #include "platform/plx/sim/sim_internal.h"
 
@@ -19,6 +21,12 @@ std::atomic<bool> configured{false};
 // Set when the image is being torn down while the library is still
 // attached: the bus goes with the detach that is still to come.
 std::atomic<bool> tearing_down{false};
+
+constexpr plx9056_provider SIM_PROVIDER = {
+    .find = sim_port_find,
+    .open = sim_port_open,
+    .close = sim_port_close,
+};
 
 bool sim_preset() {
   return configured.load(std::memory_order_acquire);
@@ -40,11 +48,12 @@ int sim_attach(const char *settings, char *why, std::size_t why_size) {
     std::snprintf(why, why_size, "not enough memory for the simulated mappings");
     return -QUILLBEAM_ENOMEM;
   }
+  plx9056_attach(&SIM_PROVIDER);
   return 0;
 }
 
 void sim_detach() {
-  sim_bus_release_all();
+  plx9056_detach();
   sim_arena_close();
   if (tearing_down.load(std::memory_order_acquire)) {
     sim_bus_free();
@@ -93,25 +102,5 @@ void sim_mark_configured() {
   configured.store(true, std::memory_order_release);
 }
 
-const plx_backend plx_backend_sim = {
-    .name = "sim",
-    .default_settings = "quillbeam",
-    .preset = sim_preset,
-    .attach = sim_attach,
-    .detach = sim_detach,
-    .api_version = sim_api_version,
-    .device_find = sim_device_find,
-    .device_open = sim_device_open,
-    .device_close = sim_device_close,
-    .bar_properties = sim_bar_properties,
-    .bar_map = sim_bar_map,
-    .bar_unmap = sim_bar_unmap,
-    .pci_read = sim_pci_read,
-    .pci_write = sim_pci_write,
-    .interrupt_enable = sim_interrupt_enable,
-    .interrupt_disable = sim_interrupt_disable,
-    .notify_register = sim_notify_register,
-    .notify_wait = sim_notify_wait,
-    .notify_status = sim_notify_status,
-    .notify_cancel = sim_notify_cancel,
-};
+constinit const plx_backend plx_backend_sim =
+    plx9056_backend("sim", "quillbeam", sim_preset, sim_attach, sim_detach, sim_api_version);

@@ -1,6 +1,6 @@
 // The simulated bus: its devices, their configuration space and BARs, and
-// what the driver does with them (find, open, close, BAR properties, map,
-// unmap, configuration reads and writes).
+// the port members that reach them (find, open, close, configuration reads
+// and writes, BAR information, map and unmap).
 //
 // Device i sits at bus 1 + i / 16, slot 4 + i % 16, function 0. Its memory
 // BAR b lies at 0xE0000000 + i * 0x10000 + b * 0x2000, its I/O BAR at
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/plx/pci_config.h"
 #include "platform/plx/sim/sim_internal.h"
 
 namespace {
@@ -49,29 +48,21 @@ constexpr std::uint8_t FIRST_IRQ_LINE = 10;
 constexpr int IRQ_LINES = 6;
 constexpr std::uint8_t NO_IRQ_LINE = 0xFF;
 constexpr std::uint32_t KEY_TAG = 0x51B0F1D0; // "found" mark in a key
-constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 constexpr std::uint8_t ANY8 = 0xFF;
 constexpr std::uint16_t ANY16 = 0xFFFF;
 
+constexpr std::uint16_t STATUS_W1C = PCI_STATUS_ABORTS | 0xC000; // and SERR#, parity error
+constexpr std::uint32_t STATUS_SHIFT = 16;
+
 std::atomic<sim_bus *> bus{nullptr};
-std::atomic<std::uint32_t> next_generation{1};
-std::atomic<std::uint32_t> next_open_id{1};
 
 void put16(std::uint8_t *config, std::uint32_t offset, std::uint16_t value) {
   config[offset] = static_cast<std::uint8_t>(value);
   config[offset + 1] = static_cast<std::uint8_t>(value >> 8);
 }
 
-void put32(std::uint8_t *config, std::uint32_t offset, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    config[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-std::uint32_t get32(const std::uint8_t *config, std::uint32_t offset) {
-  std::uint32_t value = 0;
-  for (int i = 0; i < 4; ++i)
-    value |= static_cast<std::uint32_t>(config[offset + i]) << (8 * i);
-  return value;
+std::uint16_t get16(const std::uint8_t *config, std::uint32_t offset) {
+  return static_cast<std::uint16_t>(config[offset] | config[offset + 1] << 8);
 }
 
 std::uint32_t bar_base(int number, int bar, bool io) {
@@ -92,13 +83,13 @@ void config_build(sim_device *dev, const sim_list_item &item) {
   put16(c, PCI_CFG_DEVICE_ID, item.device_id);
   put16(c, PCI_CFG_COMMAND, m->command);
   put16(c, PCI_CFG_STATUS, PCI_STATUS_VALUE);
-  put32(c, PCI_CFG_REVISION, m->class_code << 8 | m->revision);
-  c[0x0C] = CACHE_LINE_SIZE;
-  c[0x0D] = LATENCY_TIMER;
+  sim_put32(c, PCI_CFG_REVISION, m->class_code << 8 | m->revision);
+  c[PCI_CFG_CACHE_LINE] = CACHE_LINE_SIZE;
+  c[PCI_CFG_LATENCY] = LATENCY_TIMER;
   for (int bar = 0; bar < SIM_BAR_COUNT; ++bar)
     if (m->bar_size[bar])
-      put32(c, PCI_CFG_BAR0 + 4 * bar,
-            bar_base(dev->number, bar, m->bar_io[bar]) | bar_type_bits(m, bar));
+      sim_put32(c, PCI_CFG_BAR0 + 4 * bar,
+                bar_base(dev->number, bar, m->bar_io[bar]) | bar_type_bits(m, bar));
   put16(c, PCI_CFG_SUB_VENDOR_ID, item.sub_vendor_id);
   put16(c, PCI_CFG_SUB_ID, item.sub_device_id);
   c[PCI_CFG_INTERRUPT_LINE] =
@@ -145,15 +136,23 @@ bool key_matches(const plx_device_key &wanted, const plx_device_key &actual) {
          field_matches<std::uint8_t>(wanted.revision, ANY8, actual.revision);
 }
 
-// Closes one open of the device: what it mapped and registered goes too.
-void open_release(sim_device *dev, int index) {
-  std::uint32_t id = dev->opens[index];
-  sim_map_drop(dev->number, id);
-  sim_notify_drop(dev, id);
-  dev->opens[index] = 0;
+sim_device *port_device(plx9056_port *port) {
+  return reinterpret_cast<sim_device *>(port);
 }
 
 } // namespace
+
+std::uint32_t sim_get32(const std::uint8_t *bytes, std::uint32_t offset) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i)
+    value |= static_cast<std::uint32_t>(bytes[offset + i]) << (8 * i);
+  return value;
+}
+
+void sim_put32(std::uint8_t *bytes, std::uint32_t offset, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i)
+    bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
 
 sim_bus *sim_bus_current() {
   return bus.load(std::memory_order_acquire);
@@ -176,7 +175,6 @@ int sim_bus_install(const sim_list &list) {
     }
   }
   fresh->count = list.count;
-  fresh->generation = next_generation.fetch_add(1, std::memory_order_relaxed);
   for (int i = 0; i < list.count; ++i) {
     sim_device *dev = &fresh->devices[i];
     const sim_list_item &item = list.devices[i];
@@ -198,40 +196,9 @@ void sim_bus_free() {
   delete bus.exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void sim_bus_release_all() {
-  sim_bus *b = sim_bus_current();
-  if (!b) return;
-  for (int i = 0; i < b->count; ++i) {
-    sim_device *dev = &b->devices[i];
-    std::unique_lock<std::mutex> hold(dev->lock);
-    for (int k = 0; k < SIM_MAX_OPENS; ++k)
-      if (dev->opens[k]) open_release(dev, k);
-    sim_notify_drop(dev, 0);
-    sim_map_drop(dev->number, 0);
-    dev->changed.wait(hold, [dev] { return dev->waiters == 0; });
-  }
-}
+// ---- the port ---------------------------------------------------------------
 
-sim_device *sim_object_device(const plx_device_object *object, std::unique_lock<std::mutex> &hold) {
-  sim_bus *b = sim_bus_current();
-  if (!b || !object || object->tag == 0 || object->backend_private[2] != b->generation)
-    return nullptr;
-  std::uintptr_t number = object->backend_private[0];
-  std::uintptr_t index = object->backend_private[1];
-  if (number >= static_cast<std::uintptr_t>(b->count) || index >= SIM_MAX_OPENS) return nullptr;
-  sim_device *dev = &b->devices[number];
-  hold = std::unique_lock<std::mutex>(dev->lock);
-  if (dev->opens[index] != object->tag) {
-    hold.unlock();
-    return nullptr;
-  }
-  return dev;
-}
-
-// ---- driver operations -----------------------------------------------------
-
-PLX_STATUS sim_device_find(plx_device_key *key, std::uint16_t device_number) {
-  if (!key) return PLX_STATUS_NULL_PARAM;
+PLX_STATUS sim_port_find(plx_device_key *key, std::uint16_t device_number) {
   sim_bus *b = sim_bus_current();
   int matches = 0;
   for (int i = 0; b && i < b->count; ++i) {
@@ -245,105 +212,56 @@ PLX_STATUS sim_device_find(plx_device_key *key, std::uint16_t device_number) {
   return PLX_STATUS_INVALID_OBJECT;
 }
 
-PLX_STATUS sim_device_open(plx_device_key *key, plx_device_object *object) {
-  if (!key || !object) return PLX_STATUS_NULL_PARAM;
+// A port is the device itself: the core opens one per device at a time.
+PLX_STATUS sim_port_open(plx_device_key *key, plx9056_port **port, const plx9056_port_ops **ops) {
+  static constexpr plx9056_port_ops SIM_PORT_OPS = {
+      .config_read = sim_config_read,
+      .config_write = sim_config_write,
+      .bar_info = sim_bar_info,
+      .bar_map = sim_bar_map,
+      .bar_unmap = sim_bar_unmap,
+      .irq_wait = sim_irq_wait,
+      .irq_cancel = sim_irq_cancel,
+      .irq_unmask = sim_irq_unmask,
+      .irq_async = sim_irq_async,
+  };
   sim_device *dev = device_at(key->bus, key->slot, key->function);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  *key = dev->key;
   std::lock_guard<std::mutex> hold(dev->lock);
-  for (int k = 0; k < SIM_MAX_OPENS; ++k) {
-    if (dev->opens[k]) continue;
-    std::uint32_t id = next_open_id.fetch_add(1, std::memory_order_relaxed);
-    if (id == 0) id = next_open_id.fetch_add(1, std::memory_order_relaxed);
-    dev->opens[k] = id;
-    std::memset(object, 0, sizeof *object);
-    object->tag = id;
-    object->key = dev->key;
-    object->backend_private[0] = static_cast<std::uintptr_t>(dev->number);
-    object->backend_private[1] = static_cast<std::uintptr_t>(k);
-    object->backend_private[2] = sim_bus_current()->generation;
-    return PLX_STATUS_OK;
-  }
-  return PLX_STATUS_INSUFFICIENT_RES;
-}
-
-PLX_STATUS sim_device_close(plx_device_object *object) {
-  std::unique_lock<std::mutex> hold;
-  sim_device *dev = sim_object_device(object, hold);
-  if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  open_release(dev, static_cast<int>(object->backend_private[1]));
-  object->tag = 0;
+  dev->cancel_pending = false;
+  dev->line_masked = false; // as a freshly opened device's line is
+  *port = reinterpret_cast<plx9056_port *>(dev);
+  *ops = &SIM_PORT_OPS;
   return PLX_STATUS_OK;
 }
 
-PLX_STATUS sim_bar_properties(plx_device_object *object, std::uint8_t bar, plx_bar_prop *prop) {
-  if (!prop) return PLX_STATUS_NULL_PARAM;
-  std::unique_lock<std::mutex> hold;
-  sim_device *dev = sim_object_device(object, hold);
-  if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  if (bar >= SIM_BAR_COUNT) return PLX_STATUS_INVALID_ACCESS;
-  std::memset(prop, 0, sizeof *prop);
-  std::uint32_t size = dev->model->bar_size[bar];
-  if (!size) return PLX_STATUS_OK;
-  bool io = dev->model->bar_io[bar];
-  std::uint32_t raw = get32(dev->config, PCI_CFG_BAR0 + 4 * bar);
-  prop->bar_value = raw;
-  prop->physical_lo = raw & ~(io ? PCI_BAR_IO_FLAGS : PCI_BAR_MEM_FLAGS);
-  prop->size = size;
-  prop->flags = io ? PLX_BAR_FLAG_IO : PLX_BAR_FLAG_MEM;
+void sim_port_close(plx9056_port *) {}
+
+PLX_STATUS sim_config_read(plx9056_port *port, std::uint16_t offset, std::uint32_t *value) {
+  sim_device *dev = port_device(port);
+  std::lock_guard<std::mutex> hold(dev->lock);
+  *value = sim_get32(dev->config, offset);
   return PLX_STATUS_OK;
 }
 
-PLX_STATUS sim_bar_map(plx_device_object *object, std::uint8_t bar, void **address) {
-  if (!address) return PLX_STATUS_NULL_PARAM;
-  std::unique_lock<std::mutex> hold;
-  sim_device *dev = sim_object_device(object, hold);
-  if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  if (bar >= SIM_BAR_COUNT || !dev->model->bar_size[bar]) return PLX_STATUS_INVALID_ADDR;
-  if (dev->model->bar_io[bar]) return PLX_STATUS_INVALID_ACCESS;
-  return sim_map_add(dev->number, bar, object->tag, address);
-}
-
-PLX_STATUS sim_bar_unmap(plx_device_object *object, void *address) {
-  std::unique_lock<std::mutex> hold;
-  sim_device *dev = sim_object_device(object, hold);
-  if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  return sim_map_remove(dev->number, address) ? PLX_STATUS_OK : PLX_STATUS_INVALID_ADDR;
-}
-
-std::uint32_t sim_pci_read(std::uint8_t bus_number, std::uint8_t slot, std::uint8_t function,
-                           std::uint16_t offset, PLX_STATUS *status) {
-  PLX_STATUS result = PLX_STATUS_OK;
-  std::uint32_t value = READ_FAILED;
-  sim_device *dev = device_at(bus_number, slot, function);
-  if (offset >= SIM_CONFIG_SIZE || offset % 4) {
-    result = PLX_STATUS_INVALID_OFFSET;
-  } else if (!dev) {
-    result = PLX_STATUS_FAILED; // nobody answers: all ones, as a master abort reads
-  } else {
-    std::lock_guard<std::mutex> hold(dev->lock);
-    value = get32(dev->config, offset);
-  }
-  if (status) *status = result;
-  return value;
-}
-
-PLX_STATUS sim_pci_write(std::uint8_t bus_number, std::uint8_t slot, std::uint8_t function,
-                         std::uint16_t offset, std::uint32_t value) {
-  if (offset >= SIM_CONFIG_SIZE || offset % 4) return PLX_STATUS_INVALID_OFFSET;
-  sim_device *dev = device_at(bus_number, slot, function);
-  if (!dev) return PLX_STATUS_FAILED;
+PLX_STATUS sim_config_write(plx9056_port *port, std::uint16_t offset, std::uint32_t value) {
+  sim_device *dev = port_device(port);
   std::lock_guard<std::mutex> hold(dev->lock);
   std::uint8_t *c = dev->config;
   if (offset == PCI_CFG_COMMAND) {
-    // Command bits are writable; the status half has nothing set to clear.
-    std::uint16_t command =
-        static_cast<std::uint16_t>(c[PCI_CFG_COMMAND] | c[PCI_CFG_COMMAND + 1] << 8);
+    // Command bits are writable; the status half's error bits are cleared
+    // by writing 1.
+    std::uint16_t command = get16(c, PCI_CFG_COMMAND);
     command = static_cast<std::uint16_t>((command & ~PCI_COMMAND_WRITABLE) |
                                          (value & PCI_COMMAND_WRITABLE));
     put16(c, PCI_CFG_COMMAND, command);
-  } else if (offset == 0x0C) {
-    c[0x0C] = static_cast<std::uint8_t>(value);      // cache line size
-    c[0x0D] = static_cast<std::uint8_t>(value >> 8); // latency timer
+    std::uint16_t cleared = static_cast<std::uint16_t>((value >> STATUS_SHIFT) & STATUS_W1C);
+    put16(c, PCI_CFG_STATUS, static_cast<std::uint16_t>(get16(c, PCI_CFG_STATUS) & ~cleared));
+    sim_bridge_update(dev);
+  } else if (offset == PCI_CFG_CACHE_LINE) {
+    c[PCI_CFG_CACHE_LINE] = static_cast<std::uint8_t>(value);
+    c[PCI_CFG_LATENCY] = static_cast<std::uint8_t>(value >> 8);
   } else if (offset >= PCI_CFG_BAR0 && offset < PCI_CFG_BAR0 + 4 * SIM_BAR_COUNT) {
     // A BAR keeps its type bits and the address bits its size allows, so
     // writing all ones reads back the size mask.
@@ -351,10 +269,37 @@ PLX_STATUS sim_pci_write(std::uint8_t bus_number, std::uint8_t slot, std::uint8_
     std::uint32_t size = dev->model->bar_size[bar];
     if (size) {
       std::uint32_t flags = dev->model->bar_io[bar] ? PCI_BAR_IO_FLAGS : PCI_BAR_MEM_FLAGS;
-      put32(c, offset, (value & ~(size - 1) & ~flags) | bar_type_bits(dev->model, bar));
+      sim_put32(c, offset, (value & ~(size - 1) & ~flags) | bar_type_bits(dev->model, bar));
     }
   } else if (offset == PCI_CFG_INTERRUPT_LINE) {
     c[PCI_CFG_INTERRUPT_LINE] = static_cast<std::uint8_t>(value);
   }
   return PLX_STATUS_OK;
+}
+
+PLX_STATUS sim_bar_info(plx9056_port *port, int bar, plx9056_bar_info *info) {
+  sim_device *dev = port_device(port);
+  std::lock_guard<std::mutex> hold(dev->lock);
+  *info = {};
+  std::uint32_t size = dev->model->bar_size[bar];
+  if (!size) return PLX_STATUS_OK;
+  bool io = dev->model->bar_io[bar];
+  std::uint32_t raw = sim_get32(dev->config, PCI_CFG_BAR0 + 4 * static_cast<std::uint32_t>(bar));
+  info->size = size;
+  info->address = raw & ~(io ? PCI_BAR_IO_FLAGS : PCI_BAR_MEM_FLAGS);
+  info->raw = raw;
+  info->io = io;
+  return PLX_STATUS_OK;
+}
+
+PLX_STATUS sim_bar_map(plx9056_port *port, int bar, unsigned flags, void **address) {
+  sim_device *dev = port_device(port);
+  if (!dev->model->bar_size[bar]) return PLX_STATUS_INVALID_ADDR;
+  if (dev->model->bar_io[bar]) return PLX_STATUS_INVALID_ACCESS;
+  return sim_map_add(dev->number, bar, (flags & PLX9056_MAP_DRIVER) != 0, address);
+}
+
+PLX_STATUS sim_bar_unmap(plx9056_port *port, int, void *address) {
+  return sim_map_remove(port_device(port)->number, address) ? PLX_STATUS_OK
+                                                            : PLX_STATUS_INVALID_ADDR;
 }

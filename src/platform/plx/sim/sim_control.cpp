@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/quillbeam_regs.h"
 #include "platform/plx/plx_backend.h"
 #include "platform/plx/sim/sim_internal.h"
+#include "platform/plx/sim/sim_quillbeam_regs.h"
 #include "quillbeam/sim.h"
 
 namespace {
@@ -71,6 +71,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_status(int dev, unsigned bi
   if (bits > WORD16) return -QUILLBEAM_EINVAL;
   d->board.irq_status = static_cast<std::uint16_t>(d->board.irq_status | bits);
   sim_bridge_update(d);
+  sim_bridge_interrupt(d, hold);
   return 0;
 }
 
@@ -78,8 +79,9 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_ctrl(int dev) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
   if (!d) return -QUILLBEAM_ENODEV;
-  d->board.ctrl |= QB_CTRL_IRQ_PEND;
+  d->board.ctrl |= SIM_QB_CTRL_PEND;
   sim_bridge_update(d);
+  sim_bridge_interrupt(d, hold);
   return 0;
 }
 
@@ -87,21 +89,11 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_dma(int dev, int channel) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
   if (!d) return -QUILLBEAM_ENODEV;
-  std::uint8_t events;
-  switch (channel) {
-  case -1:
-    events = PLX_IRQ_DMA_0 | PLX_IRQ_DMA_1;
-    break;
-  case 0:
-    events = PLX_IRQ_DMA_0;
-    break;
-  case 1:
-    events = PLX_IRQ_DMA_1;
-    break;
-  default:
-    return -QUILLBEAM_EINVAL;
-  }
-  sim_bridge_deliver(d, events);
+  if (channel < -1 || channel >= PLX_DMA_CHANNELS) return -QUILLBEAM_EINVAL;
+  for (int c = 0; c < PLX_DMA_CHANNELS; ++c)
+    if (channel == -1 || channel == c) sim_bridge_dma_done(d, c);
+  sim_bridge_update(d);
+  sim_bridge_interrupt(d, hold);
   return 0;
 }
 
@@ -109,8 +101,9 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_raise_abort(int dev) {
   std::unique_lock<std::mutex> hold;
   sim_device *d = board_locked(dev, hold);
   if (!d) return -QUILLBEAM_ENODEV;
-  d->abort_latched = true;
+  sim_bridge_abort(d);
   sim_bridge_update(d);
+  sim_bridge_interrupt(d, hold);
   return 0;
 }
 
@@ -139,7 +132,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_bridge_sources(int dev, unsigned 
   if (!d) return -QUILLBEAM_ENODEV;
   if (!enabled) return -QUILLBEAM_EINVAL;
   std::lock_guard<std::mutex> hold(d->lock);
-  *enabled = d->enabled;
+  *enabled = sim_bridge_sources(d);
   return 0;
 }
 

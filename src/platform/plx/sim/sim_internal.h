@@ -1,12 +1,15 @@
 // The simulated PCI bus: records and routines shared by the files of the
-// `sim` backend. Nothing outside src/platform/plx/sim includes this.
+// `sim` backend. Nothing of the library outside src/platform/plx/sim
+// includes this (the driver core's suite does, to wrap the port).
 //
 // The bus is a list of devices, each with its configuration space, its BAR
-// register files, the bridge's interrupt state, its open device objects,
-// its notification registrations and its access record. One mutex per
-// device guards all of that, so accesses to different boards never contend;
-// a bus-wide lock guards only the mapping arena's slot table (taken after a
-// device lock, never before).
+// register files (a register-level 9056 in BAR 0), its interrupt line and
+// its access record. The backend is a port of the 9056 driver core
+// (plx9056/plx9056_port.h): the core does the PLX driver's work, the bus
+// plays the hardware. One mutex per device guards all of a device's state,
+// so accesses to different boards never contend; a bus-wide lock guards
+// only the mapping arena's slot table (taken after a device lock, never
+// before).
 #pragma once
 
 #include <atomic>
@@ -16,23 +19,20 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/plx/pci_config.h"
 #include "platform/plx/plx.h"
+#include "platform/plx/plx9056/plx9056_port.h"
+#include "platform/plx/plx9056/plx9056_regs.h"
 #include "quillbeam/dil.h"
 
 struct quillbeam_sim_access;
 
 constexpr int SIM_MAX_DEVICES = 128; // devices in one LIST
-constexpr int SIM_BAR_COUNT = 6;
-constexpr int SIM_CONFIG_BAR = 6;  // peek's number for configuration space
-constexpr int SIM_MAX_OPENS = 16;  // open device objects per device
-constexpr int SIM_MAX_NOTIFY = 16; // notification registrations per device
-constexpr std::uint32_t SIM_CONFIG_SIZE = 256;
-constexpr std::uint32_t SIM_BRIDGE_SIZE = 512; // BAR0 register file
-constexpr std::uint32_t SIM_TRACE_MAX = 65536; // newest accesses kept per device
-
-// The bridge's sources this model knows, in the flag-byte layout.
-constexpr std::uint8_t SIM_SOURCES =
-    PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1 | PLX_IRQ_DMA_0 | PLX_IRQ_DMA_1;
+constexpr int SIM_BAR_COUNT = PCI_BAR_COUNT;
+constexpr int SIM_CONFIG_BAR = 6; // peek's number for configuration space
+constexpr std::uint32_t SIM_CONFIG_SIZE = PCI_CFG_SIZE;
+constexpr std::uint32_t SIM_BRIDGE_SIZE = PLX_BRIDGE_SIZE; // BAR0 register file
+constexpr std::uint32_t SIM_TRACE_MAX = 65536;             // newest accesses kept per device
 
 // ---- the device list (sim_list.cpp) ------------------------------------------
 
@@ -68,13 +68,6 @@ struct sim_model {
   bool board; // QUILLBEAM register block in BAR 2, local interrupt line
 };
 
-struct sim_notify_slot {
-  std::uint32_t id;    // 0: free
-  std::uint32_t owner; // id of the device object that registered it
-  std::uint8_t sources;
-  std::uint8_t pending; // events not yet reported by a status read
-};
-
 // One recorded access, packed.
 struct sim_trace_entry {
   std::uint32_t value;
@@ -99,7 +92,7 @@ struct sim_board_regs {
 
 struct sim_device {
   std::mutex lock;
-  std::condition_variable changed; // events, cancels, waiters leaving
+  std::condition_variable changed; // the line asserted, a cancel
 
   // Set when the bus is built, constant afterwards.
   int number;
@@ -109,13 +102,15 @@ struct sim_device {
 
   // Everything below is guarded by `lock`.
   std::uint8_t config[SIM_CONFIG_SIZE];
-  std::uint8_t bridge[SIM_BRIDGE_SIZE];
+  std::uint8_t bridge[SIM_BRIDGE_SIZE]; // storage; INTCSR's read/write bits
   sim_board_regs board;
-  std::uint8_t enabled;               // bridge sources enabled, flag-byte layout
-  bool abort_latched;                 // a PCI abort not yet delivered
-  std::uint32_t opens[SIM_MAX_OPENS]; // ids of open device objects, 0 free
-  sim_notify_slot notify[SIM_MAX_NOTIFY];
-  int waiters; // threads inside a notification wait
+  bool dma_irq[PLX_DMA_CHANNELS];  // a channel's done interrupt, until cleared
+  bool dma_done[PLX_DMA_CHANNELS]; // DMACSR's done bit
+  bool line_masked;                // the port reported the line; until unmasked
+  bool cancel_pending;             // a cancel for the current or next line wait
+  int line_waiters;                // threads inside the port's line wait
+  void (*isr)(void *);             // the driver's interrupt routine, or null
+  void *isr_context;
   bool record_on;
   std::unique_ptr<sim_trace_entry[]> trace; // allocated at the first access
   std::uint32_t trace_next;
@@ -123,7 +118,6 @@ struct sim_device {
 };
 
 struct sim_bus {
-  std::uint32_t generation; // tells device objects of an older bus apart
   int count;
   std::unique_ptr<sim_device[]> devices;
 };
@@ -137,24 +131,17 @@ sim_device *sim_device_get(int number);
 int sim_bus_install(const sim_list &list);
 // Frees the current bus (none afterwards).
 void sim_bus_free();
-// The process lets go of the driver: closes every device object, mapping
-// and registration, waking and waiting out any notification waiter.
-void sim_bus_release_all();
 
-// The open device behind a device object, locked into `hold`; null (and
-// nothing locked) when the object is not open on the current bus.
-sim_device *sim_object_device(const plx_device_object *object, std::unique_lock<std::mutex> &hold);
-
-PLX_STATUS sim_device_find(plx_device_key *key, std::uint16_t device_number);
-PLX_STATUS sim_device_open(plx_device_key *key, plx_device_object *object);
-PLX_STATUS sim_device_close(plx_device_object *object);
-PLX_STATUS sim_bar_properties(plx_device_object *object, std::uint8_t bar, plx_bar_prop *prop);
-PLX_STATUS sim_bar_map(plx_device_object *object, std::uint8_t bar, void **address);
-PLX_STATUS sim_bar_unmap(plx_device_object *object, void *address);
-std::uint32_t sim_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                           std::uint16_t offset, PLX_STATUS *status);
-PLX_STATUS sim_pci_write(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                         std::uint16_t offset, std::uint32_t value);
+// The port's side of the bus: the provider (find, open, close) and the
+// configuration and BAR members of the port table. A port is a device.
+PLX_STATUS sim_port_find(plx_device_key *key, std::uint16_t device_number);
+PLX_STATUS sim_port_open(plx_device_key *key, plx9056_port **port, const plx9056_port_ops **ops);
+void sim_port_close(plx9056_port *port);
+PLX_STATUS sim_config_read(plx9056_port *port, std::uint16_t offset, std::uint32_t *value);
+PLX_STATUS sim_config_write(plx9056_port *port, std::uint16_t offset, std::uint32_t value);
+PLX_STATUS sim_bar_info(plx9056_port *port, int bar, plx9056_bar_info *info);
+PLX_STATUS sim_bar_map(plx9056_port *port, int bar, unsigned flags, void **address);
+PLX_STATUS sim_bar_unmap(plx9056_port *port, int bar, void *address);
 
 // ---- register files (sim_quillbeam.cpp) ---------------------------------------
 
@@ -169,26 +156,37 @@ void sim_bar_write(sim_device *dev, int bar, std::uint32_t offset, int width, st
 // The board's local interrupt line, `lock` held.
 bool sim_local_line(const sim_device *dev);
 
-// ---- bridge interrupts and notifications (sim_bridge.cpp) -----------------
+// ---- the 9056 and its interrupt line (sim_bridge.cpp) ----------------------
 
-// Delivers what the enabled sources and the line make active, `lock` held.
+// One 32-bit slot of BAR 0, `lock` held: what a read shows, and a write of
+// the byte lanes in `mask`.
+std::uint32_t sim_bridge_read(const sim_device *dev, std::uint32_t slot);
+void sim_bridge_write(sim_device *dev, std::uint32_t slot, std::uint32_t data, std::uint32_t mask);
+// Wakes the port's line waiter if the line is asserted now, `lock` held.
+// Called after every change of what drives the line.
 void sim_bridge_update(sim_device *dev);
-// Records events in every registration whose sources include them and wakes
-// the waiters, `lock` held.
-void sim_bridge_deliver(sim_device *dev, std::uint8_t events);
-// Drops the registrations of one device object (owner 0: all), waking their
-// waiters, `lock` held.
-void sim_notify_drop(sim_device *dev, std::uint32_t owner);
+// After a change made from the hardware side or through the application's
+// mappings, `lock` held in `hold`: if the line asserted while nobody waits
+// on it, masks it and runs the driver's interrupt routine (the lock is
+// released first and stays released).
+void sim_bridge_interrupt(sim_device *dev, std::unique_lock<std::mutex> &hold);
+// The hardware side, `lock` held: a DMA channel's transfer completed with
+// its done interrupt enabled; a PCI abort was latched in configuration
+// status.
+void sim_bridge_dma_done(sim_device *dev, int channel);
+void sim_bridge_abort(sim_device *dev);
+// INTCSR's enables in the flag-byte layout of the interrupt-source record.
+unsigned sim_bridge_sources(const sim_device *dev);
 
-PLX_STATUS sim_interrupt_enable(plx_device_object *object, const plx_interrupt *sources);
-PLX_STATUS sim_interrupt_disable(plx_device_object *object, const plx_interrupt *sources);
-PLX_STATUS sim_notify_register(plx_device_object *object, const plx_interrupt *sources,
-                               plx_notify_object *event);
-PLX_STATUS sim_notify_wait(plx_device_object *object, plx_notify_object *event,
-                           std::uint64_t timeout_ms);
-PLX_STATUS sim_notify_status(plx_device_object *object, plx_notify_object *event,
-                             plx_interrupt *fired);
-PLX_STATUS sim_notify_cancel(plx_device_object *object, plx_notify_object *event);
+// The interrupt members of the port table.
+plx9056_wait sim_irq_wait(plx9056_port *port, std::uint64_t timeout_ms);
+void sim_irq_cancel(plx9056_port *port);
+void sim_irq_unmask(plx9056_port *port);
+void sim_irq_async(plx9056_port *port, void (*isr)(void *), void *context);
+
+// Little-endian access to a register file or configuration space.
+std::uint32_t sim_get32(const std::uint8_t *bytes, std::uint32_t offset);
+void sim_put32(std::uint8_t *bytes, std::uint32_t offset, std::uint32_t value);
 
 // ---- mappings and the access record (sim_mmio.cpp) ------------------------
 
@@ -200,14 +198,12 @@ int sim_arena_open();
 void sim_arena_close();
 void sim_arena_free();
 
-// Maps BAR `bar` of the device for the device object `owner`; 512, or
-// PLX_STATUS_INSUFFICIENT_RES when the arena is full. Device lock held.
-PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address);
-// Unmaps `address` if it starts a mapping of the device. Device lock held.
+// Maps BAR `bar` of the device; `driver` for the driver core's own mapping,
+// whose accesses are not recorded. 512, or PLX_STATUS_INSUFFICIENT_RES when
+// the arena is full.
+PLX_STATUS sim_map_add(int device, int bar, bool driver, void **address);
+// Unmaps `address` if it starts a mapping of the device.
 bool sim_map_remove(int device, const void *address);
-// Unmaps what `owner` still has mapped on the device (owner 0: everything of
-// the device). Device lock held.
-void sim_map_drop(int device, std::uint32_t owner);
 // Unmaps everything on every device.
 void sim_map_drop_all();
 

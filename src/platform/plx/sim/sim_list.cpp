@@ -11,9 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/quillbeam_regs.h"
-#include "platform/plx/plx9056/plx9056_regs.h"
 #include "platform/plx/sim/sim_internal.h"
+#include "platform/plx/sim/sim_quillbeam_regs.h"
 
 namespace {
 
@@ -49,7 +48,8 @@ bool parse_device(const char *&p, sim_list_item *item) {
   constexpr std::size_t word_length = sizeof QUILLBEAM_WORD - 1;
   if (std::strncmp(p, QUILLBEAM_WORD, word_length) == 0 && at_item_end(p + word_length)) {
     p += word_length;
-    *item = {sim_kind::quillbeam, QB_PCI_VENDOR, QB_PCI_DEVICE, QB_PCI_SUB_VENDOR, QB_PCI_SUB_ID};
+    *item = {sim_kind::quillbeam, SIM_QB_PCI_VENDOR, SIM_QB_PCI_DEVICE, SIM_QB_PCI_SUB_VENDOR,
+             SIM_QB_PCI_SUB_ID};
     return true;
   }
   constexpr std::size_t prefix_length = sizeof PCI_PREFIX - 1;

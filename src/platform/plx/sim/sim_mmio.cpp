@@ -22,6 +22,7 @@ namespace {
 constexpr std::uintptr_t SLOT_SIZE = 4096; // larger than any simulated BAR
 constexpr int SLOT_COUNT = 1024;
 constexpr std::uint32_t SLOT_USED = 0x80000000;
+constexpr std::uint32_t SLOT_DRIVER = 0x40000000; // the driver core's mapping: not recorded
 constexpr int SLOT_BAR_SHIFT = 16;
 constexpr std::uint32_t SLOT_DEVICE_MASK = 0xFFFF;
 constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
@@ -40,22 +41,21 @@ std::uintptr_t arena_base() {
   return reinterpret_cast<std::uintptr_t>(arena_start.load(std::memory_order_acquire));
 }
 
-// What each slot maps: SLOT_USED | bar << 16 | device, or 0. Written under
-// arena_lock, read by the access handlers without it.
+// What each slot maps: SLOT_USED | SLOT_DRIVER? | bar << 16 | device, or 0.
+// Written under arena_lock, read by the access handlers without it.
 std::atomic<std::uint32_t> slot_map[SLOT_COUNT];
-std::uint32_t slot_owner[SLOT_COUNT]; // device object that mapped it; arena_lock
 std::mutex arena_lock;
 
-std::uint32_t slot_word(int device, int bar) {
-  return SLOT_USED | static_cast<std::uint32_t>(bar) << SLOT_BAR_SHIFT |
-         static_cast<std::uint32_t>(device);
+std::uint32_t slot_word(int device, int bar, bool driver) {
+  return SLOT_USED | (driver ? SLOT_DRIVER : 0) |
+         static_cast<std::uint32_t>(bar) << SLOT_BAR_SHIFT | static_cast<std::uint32_t>(device);
 }
 
 int slot_device(std::uint32_t word) {
   return static_cast<int>(word & SLOT_DEVICE_MASK);
 }
 int slot_bar(std::uint32_t word) {
-  return static_cast<int>((word & ~SLOT_USED) >> SLOT_BAR_SHIFT);
+  return static_cast<int>((word & ~(SLOT_USED | SLOT_DRIVER)) >> SLOT_BAR_SHIFT);
 }
 
 std::uint32_t width_mask(int width) {
@@ -67,6 +67,7 @@ struct mapped_access {
   sim_device *dev;
   int bar;
   std::uint32_t offset;
+  bool recorded;
 };
 
 bool resolve(const volatile void *address, int width, mapped_access *out) {
@@ -78,19 +79,19 @@ bool resolve(const volatile void *address, int width, mapped_access *out) {
   sim_device *dev = sim_device_get(slot_device(word));
   std::uint32_t offset = static_cast<std::uint32_t>(at % SLOT_SIZE);
   if (!dev || !sim_bar_in_range(dev, slot_bar(word), offset, width)) return false;
-  *out = {dev, slot_bar(word), offset};
+  *out = {dev, slot_bar(word), offset, !(word & SLOT_DRIVER)};
   return true;
 }
 
-void trace_add(sim_device *dev, bool write, int bar, std::uint32_t offset, int width,
-               std::uint32_t value) {
-  if (!dev->record_on) return;
+void trace_add(const mapped_access &a, bool write, int width, std::uint32_t value) {
+  sim_device *dev = a.dev;
+  if (!a.recorded || !dev->record_on) return;
   if (!dev->trace) {
     dev->trace.reset(new (std::nothrow) sim_trace_entry[SIM_TRACE_MAX]);
     if (!dev->trace) return;
   }
-  dev->trace[dev->trace_next] = {value, static_cast<std::uint16_t>(offset),
-                                 static_cast<std::uint8_t>(bar),
+  dev->trace[dev->trace_next] = {value, static_cast<std::uint16_t>(a.offset),
+                                 static_cast<std::uint8_t>(a.bar),
                                  static_cast<std::uint8_t>(width | (write ? SIM_TRACE_WRITE : 0))};
   dev->trace_next = (dev->trace_next + 1) % SIM_TRACE_MAX;
   if (dev->trace_count < SIM_TRACE_MAX) ++dev->trace_count;
@@ -104,7 +105,7 @@ std::uint32_t arena_read(const volatile void *address, int width) {
   if (!resolve(address, width, &a)) return width_mask(width);
   std::lock_guard<std::mutex> hold(a.dev->lock);
   std::uint32_t value = sim_bar_read(a.dev, a.bar, a.offset, width);
-  trace_add(a.dev, false, a.bar, a.offset, width, value);
+  trace_add(a, false, width, value);
   return value;
 }
 
@@ -112,9 +113,10 @@ void arena_write(volatile void *address, int width, std::uint32_t value) {
   mapped_access a;
   if (!resolve(address, width, &a)) return;
   value &= width_mask(width);
-  std::lock_guard<std::mutex> hold(a.dev->lock);
+  std::unique_lock<std::mutex> hold(a.dev->lock);
   sim_bar_write(a.dev, a.bar, a.offset, width, value);
-  trace_add(a.dev, true, a.bar, a.offset, width, value);
+  trace_add(a, true, width, value);
+  if (a.recorded) sim_bridge_interrupt(a.dev, hold); // the driver's own writes never
 }
 
 } // namespace
@@ -143,14 +145,13 @@ void sim_arena_free() {
   arena_memory = nullptr;
 }
 
-PLX_STATUS sim_map_add(int device, int bar, std::uint32_t owner, void **address) {
+PLX_STATUS sim_map_add(int device, int bar, bool driver, void **address) {
   std::lock_guard<std::mutex> hold(arena_lock);
   unsigned char *arena = arena_start.load(std::memory_order_relaxed);
   if (!arena) return PLX_STATUS_INSUFFICIENT_RES;
   for (int slot = 0; slot < SLOT_COUNT; ++slot) {
     if (slot_map[slot].load(std::memory_order_relaxed)) continue;
-    slot_owner[slot] = owner;
-    slot_map[slot].store(slot_word(device, bar), std::memory_order_release);
+    slot_map[slot].store(slot_word(device, bar, driver), std::memory_order_release);
     *address = arena + static_cast<std::uintptr_t>(slot) * SLOT_SIZE;
     return PLX_STATUS_OK;
   }
@@ -165,26 +166,13 @@ bool sim_map_remove(int device, const void *address) {
   std::uint32_t word = slot_map[slot].load(std::memory_order_relaxed);
   if (!word || slot_device(word) != device) return false;
   slot_map[slot].store(0, std::memory_order_release);
-  slot_owner[slot] = 0;
   return true;
-}
-
-void sim_map_drop(int device, std::uint32_t owner) {
-  std::lock_guard<std::mutex> hold(arena_lock);
-  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-    std::uint32_t word = slot_map[slot].load(std::memory_order_relaxed);
-    if (!word || slot_device(word) != device || (owner && slot_owner[slot] != owner)) continue;
-    slot_map[slot].store(0, std::memory_order_release);
-    slot_owner[slot] = 0;
-  }
 }
 
 void sim_map_drop_all() {
   std::lock_guard<std::mutex> hold(arena_lock);
-  for (int slot = 0; slot < SLOT_COUNT; ++slot) {
-    slot_map[slot].store(0, std::memory_order_release);
-    slot_owner[slot] = 0;
-  }
+  for (auto &slot : slot_map)
+    slot.store(0, std::memory_order_release);
 }
 
 int sim_trace_take(sim_device *dev, quillbeam_sim_access *out, int max) {
