@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench package format clean
+	test-windows-suites demo bench package format format-check lint clean
 
 # Each target installs the package groups it uses (scripts/install-deps);
 # `make deps` installs every group.
@@ -62,7 +62,7 @@ test-windows-suites:
 
 # Without root and without Wine, the Linux suites still run and one line
 # says why the Windows ones did not.
-test: test-asan test-tsan
+test: format-check test-asan test-tsan
 ifeq ($(QB_WINDOWS),1)
 	@rc=0; $(DEPS) --optional windows || rc=$$?; \
 	if [ $$rc -eq 0 ]; then $(MAKE) --no-print-directory test-windows-suites; \
@@ -87,8 +87,20 @@ package: deps-build
 	cd build/package && cpack -G DEB
 	@ls build/package/*.deb
 
+FORMAT_FILES = find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
+
 format:
-	find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0 | xargs -0 clang-format -i
+	$(FORMAT_FILES) | xargs -0 clang-format -i
+
+# Part of `make test`: a file that `make format` would change fails it.
+format-check:
+	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
+
+# clang-tidy with the checks of .clang-tidy over the library and the tool,
+# from the compile commands of a clang configuration (build/lint).
+lint: deps-build
+	cmake --preset lint
+	run-clang-tidy -p build/lint -j $(JOBS) -quiet '$(CURDIR)/(src|tools)/.*\.(cpp|c)$$'
 
 clean:
 	rm -rf build

@@ -5,8 +5,13 @@
 
 // A row with a null model ends the table.
 constexpr board_ident_row qor_board_ident_table[] = {
-    {DEV_MODEL, QB_PCI_VENDOR, QB_PCI_DEVICE, QB_PCI_SUB_VENDOR, QB_PCI_SUB_ID, 22},
-    {nullptr, 0, 0, 0, 0, 0},
+    {.model = DEV_MODEL,
+     .vendor_id = QB_PCI_VENDOR,
+     .device_id = QB_PCI_DEVICE,
+     .sub_vendor_id = QB_PCI_SUB_VENDOR,
+     .sub_id = QB_PCI_SUB_ID,
+     .dev_type = 22},
+    {}, // the end
 };
 static_assert(sizeof qor_board_ident_table / sizeof qor_board_ident_table[0] == 2);
 

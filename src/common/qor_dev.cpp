@@ -148,6 +148,7 @@ int qor_stricmp(const char *a, const char *b) {
   if (!b) return 1;
   // Characters are signed bytes; only 'A' to 'Z' fold.
   const auto fold = [](char c) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): signed bytes are the rule here
     const int code = static_cast<signed char>(c);
     return (code >= 'A' && code <= 'Z') ? code + 32 : code;
   };

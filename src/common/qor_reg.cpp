@@ -28,7 +28,17 @@ constexpr std::uint32_t BYTE_MASK_24 = 0x00FFFFFF;
 
 // Configuration space seen as a region: 256 bytes that can be read but are
 // never mapped, never I/O and never writable.
-constexpr bar_rec config_region = {0, 0, 0, 0, 0, 0, CONFIG_SPACE_SIZE, 0, 0, nullptr, nullptr};
+constexpr bar_rec config_region = {.index = 0,
+                                   .offset = 0,
+                                   .raw = 0,
+                                   .flag_bits = 0,
+                                   .io = 0,
+                                   .phys = 0,
+                                   .size = CONFIG_SPACE_SIZE,
+                                   .writable = 0,
+                                   .mapped = 0,
+                                   .vaddr = nullptr,
+                                   .dev = nullptr};
 
 // A register id decoded against the board's regions.
 struct reg_desc {

@@ -126,4 +126,4 @@ int os_irq_local_enable(os_dev_rec *rec);
 int os_irq_notify_register(os_dev_rec *rec);
 int os_irq_notify_start(os_dev_rec *rec);
 int os_irq_notify_stop(os_dev_rec *rec);
-void os_irq_notify_thread(void *rec);
+void os_irq_notify_thread(void *argument);

@@ -207,7 +207,8 @@ int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument)
     std::free(start);
     return _negated_errno(error);
   }
-  thread->handle = reinterpret_cast<HANDLE>(started);
+  // _beginthreadex hands the handle back as an integer.
+  thread->handle = reinterpret_cast<HANDLE>(started); // NOLINT(performance-no-int-to-ptr)
   SetThreadPriority(thread->handle, THREAD_PRIORITY_HIGHEST);
 
   for (int polls = 0;; ++polls) {

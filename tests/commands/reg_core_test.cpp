@@ -104,7 +104,17 @@ protected:
     // BAR 3: a memory region left unmapped; BAR 4: a mapped memory region,
     // writable; BAR 5: an I/O region.
     rec_->bar[3].size = 256;
-    rec_->bar[4] = {4, 0x20, 0, 0, 0, 0, 256, 1, 1, mem_.data(), rec_};
+    rec_->bar[4] = {.index = 4,
+                    .offset = 0x20,
+                    .raw = 0,
+                    .flag_bits = 0,
+                    .io = 0,
+                    .phys = 0,
+                    .size = 256,
+                    .writable = 1,
+                    .mapped = 1,
+                    .vaddr = mem_.data(),
+                    .dev = rec_};
     rec_->bar[5].size = 256;
     rec_->bar[5].io = 1;
     rec_->bar[5].writable = 1;

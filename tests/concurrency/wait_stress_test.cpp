@@ -7,13 +7,15 @@
 // been taken, so every raise must end exactly one wait as occurred. Each
 // round ends with the board's last close, which must cancel every wait
 // still listed.
+//
+// A broken rule is counted under its name and reported at the end. When
+// nothing moves for a while the test gives up: it says so, cancels every
+// wait until each thread has left, and joins them all.
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,40 +34,44 @@ constexpr std::uint32_t TIMED_BIT = 0x40;     // nothing raises it; the cancelle
 constexpr std::uint32_t QUIET_BIT = 0x4000;   // enabled, never raised, never cancelled
 constexpr std::uint32_t FINAL_BOARD = 0x8000; // the timed waiter's last wait
 
+// The rules the threads check, each counted on its own when broken.
+enum rule : int {
+  exact_wait_occurs,        // an exact wait ends as occurred, with its own bit only
+  last_close_cancels,       // a wait still listed at the last close ends as cancelled
+  timed_wait_ends_one_way,  // a timed wait ends as expired, cancelled or occurred, as fits
+  cancel_ends_at_most_one,  // the canceller's cancel ends no more than the one timed wait
+  status_counts_the_listed, // status never counts more waits than there are waiters
+  register_reads_back,      // a register and the interval read back what was written
+  shared_open_refuses_solo, // a shared open succeeds and an exclusive one is refused
+  RULES,
+};
+constexpr const char *RULE_NAMES[RULES] = {
+    "exact wait occurs",        "last close cancels",       "timed wait ends one way",
+    "cancel ends at most one",  "status counts the listed", "register reads back",
+    "shared open refuses solo",
+};
+
 // Everything the threads hand back, checked at the end.
 struct tally {
   std::atomic<int> taken[BOARDS][EXACT_WAITERS] = {}; // exact waits ended, however
   std::atomic<int> occurred[BOARDS][EXACT_WAITERS] = {};
   std::atomic<int> raised[BOARDS][EXACT_WAITERS] = {};
   std::atomic<int> closed_out[BOARDS] = {}; // final waits the last close ended
-  std::atomic<int> bad[BOARDS] = {};        // results outside the rules
-  std::atomic<int> codes[BOARDS][5] = {};   // timed waits by result code
-  std::atomic<int> commands[BOARDS] = {};   // register, open and close commands
-};
+  std::atomic<int> broken[BOARDS][RULES] = {};
+  std::atomic<int> codes[BOARDS][5] = {}; // timed waits by result code
+  std::atomic<int> commands[BOARDS] = {}; // register, open and close commands
+  std::atomic<long> progress{0};          // exact waits ended, raises and rounds
 
-// All threads meet here between the phases of a round.
-class meeting {
-public:
-  explicit meeting(int parties) : parties_(parties) {}
-  void attend() {
-    std::unique_lock<std::mutex> hold(lock_);
-    const long generation = generation_;
-    if (++waiting_ == parties_) {
-      waiting_ = 0;
-      ++generation_;
-      all_.notify_all();
-      return;
-    }
-    all_.wait(hold, [&] { return generation_ != generation; });
+  std::atomic<bool> give_up{false}; // set when nothing moves: every loop ends
+
+  void check(int b, rule r, bool kept) {
+    if (!kept) broken[b][r].fetch_add(1);
   }
-
-private:
-  std::mutex lock_;
-  std::condition_variable all_;
-  const int parties_;
-  int waiting_ = 0;
-  long generation_ = 0;
+  bool going() const { return !give_up.load(); }
 };
+
+// Gives up when nothing has moved for this long.
+constexpr auto STALL_LIMIT = 60s;
 
 int handle_of(int b) {
   return QUILLBEAM_BOARD_HANDLE(b);
@@ -91,23 +97,39 @@ bool is_code(std::uint32_t flags) {
 using wait_stress = core_fixture;
 
 TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
-  // A hang is a failure, not a stuck CI job.
+  load("quillbeam,quillbeam");
+  if (HasFatalFailure()) return;
+  tally t;
+  // A hang is a failure, not a stuck CI job: once nothing moves, every loop
+  // is told to end and every wait is cancelled until the threads are out.
   std::atomic<bool> finished{false};
   std::thread watchdog([&] {
-    for (int i = 0; i < 1800 && !finished.load(); ++i)
-      std::this_thread::sleep_for(100ms);
-    if (!finished.load()) {
-      std::fprintf(stderr, "wait stress: no progress for 180 s\n");
-      std::abort();
+    long seen = t.progress.load();
+    auto last_move = std::chrono::steady_clock::now();
+    while (!finished.load()) {
+      std::this_thread::sleep_for(10ms);
+      if (t.give_up.load()) {
+        for (int b = 0; b < BOARDS; ++b) {
+          wait_rec c = masks(ALL, ALL);
+          quillbeam_dil_ioctl(QUILLBEAM_BOARD_HANDLE(b), QUILLBEAM_IOCTL_WAIT_CANCEL, &c);
+        }
+        continue;
+      }
+      const long now_seen = t.progress.load();
+      if (now_seen != seen) {
+        seen = now_seen;
+        last_move = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_move > STALL_LIMIT) {
+        ADD_FAILURE() << "wait stress: nothing moved for " << STALL_LIMIT.count() << " s";
+        t.give_up.store(true);
+      }
     }
   });
 
-  load("quillbeam,quillbeam");
-  tally t;
   // Per board: exact waiters, a timed waiter, a canceller, a register user
   // and an opener; plus the raiser and this thread.
   constexpr int PER_BOARD = EXACT_WAITERS + 4;
-  meeting meet(BOARDS * PER_BOARD + 2);
+  std::barrier meet(BOARDS * PER_BOARD + 2);
   std::atomic<bool> activity{false};
   std::atomic<int> timed_running[BOARDS] = {};
   std::vector<std::thread> threads;
@@ -117,25 +139,27 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
       threads.emplace_back([&, b, i] {
         const std::uint32_t bit = 1u << i;
         for (int r = 0; r < ROUNDS; ++r) {
-          meet.attend(); // round open
-          for (int e = 0; e < EVENTS; ++e) {
+          meet.arrive_and_wait(); // round open
+          for (int e = 0; e < EVENTS && t.going(); ++e) {
             wait_rec w = make_wait(0, bit, e % 2 ? 60000 : 0);
             const int result = wait_on(b, &w);
-            if (result == 0 && w.flags == QUILLBEAM_WAIT_OCCURRED && w.board_events == bit &&
-                w.irq_events == 0)
-              t.occurred[b][i].fetch_add(1);
-            else
-              t.bad[b].fetch_add(1);
+            const bool kept = result == 0 && w.flags == QUILLBEAM_WAIT_OCCURRED &&
+                              w.board_events == bit && w.irq_events == 0;
+            if (kept) t.occurred[b][i].fetch_add(1);
+            t.check(b, exact_wait_occurs, kept);
             t.taken[b][i].fetch_add(1);
+            t.progress.fetch_add(1);
           }
-          meet.attend(); // activity over
-          wait_rec w = make_wait(0, bit);
-          const int result = wait_on(b, &w);
-          if (result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED && w.board_events == bit)
-            t.closed_out[b].fetch_add(1);
-          else
-            t.bad[b].fetch_add(1);
-          meet.attend(); // round closed
+          meet.arrive_and_wait(); // activity over
+          if (t.going()) {
+            wait_rec w = make_wait(0, bit);
+            const int result = wait_on(b, &w);
+            const bool kept =
+                result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED && w.board_events == bit;
+            if (kept) t.closed_out[b].fetch_add(1);
+            t.check(b, last_close_cancels, kept);
+          }
+          meet.arrive_and_wait(); // round closed
         }
       });
 
@@ -145,9 +169,9 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
     // (may end any of the three ways). Each ends exactly one way.
     threads.emplace_back([&, b] {
       for (int r = 0; r < ROUNDS; ++r) {
-        meet.attend();
+        meet.arrive_and_wait();
         timed_running[b].store(1);
-        for (int n = 0; activity.load(); ++n) {
+        for (int n = 0; activity.load() && t.going(); ++n) {
           const std::uint32_t limit = 1 + n % 4;
           wait_rec w = n % 3 == 0   ? make_wait(0, QUIET_BIT, limit)
                        : n % 3 == 1 ? make_wait(TIMED_BIT, 0)
@@ -163,47 +187,46 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
             ok = asked.irq_events == QUILLBEAM_WAIT_IRQ_ANY && w.irq_events == asked.irq_events;
           if (ok && n % 3 == 0) ok = w.flags == QUILLBEAM_WAIT_EXPIRED;
           if (ok && n % 3 == 1) ok = w.flags == QUILLBEAM_WAIT_CANCELLED;
-          if (ok)
-            t.codes[b][w.flags].fetch_add(1);
-          else
-            t.bad[b].fetch_add(1);
+          if (ok) t.codes[b][w.flags].fetch_add(1);
+          t.check(b, timed_wait_ends_one_way, ok);
         }
         timed_running[b].store(0);
-        meet.attend();
-        wait_rec w = make_wait(TIMED_BIT, FINAL_BOARD);
-        const int result = wait_on(b, &w);
-        if (result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED && w.irq_events == TIMED_BIT &&
-            w.board_events == 0)
-          t.closed_out[b].fetch_add(1);
-        else
-          t.bad[b].fetch_add(1);
-        meet.attend();
+        meet.arrive_and_wait();
+        if (t.going()) {
+          wait_rec w = make_wait(TIMED_BIT, FINAL_BOARD);
+          const int result = wait_on(b, &w);
+          const bool kept = result == 0 && w.flags == QUILLBEAM_WAIT_CANCELLED &&
+                            w.irq_events == TIMED_BIT && w.board_events == 0;
+          if (kept) t.closed_out[b].fetch_add(1);
+          t.check(b, last_close_cancels, kept);
+        }
+        meet.arrive_and_wait();
       }
     });
 
     // Cancels the timed waits (never the exact ones) and counts with status.
     threads.emplace_back([&, b] {
       for (int r = 0; r < ROUNDS; ++r) {
-        meet.attend();
-        while (activity.load() || timed_running[b].load()) {
+        meet.arrive_and_wait();
+        while ((activity.load() || timed_running[b].load()) && t.going()) {
           wait_rec c = masks(TIMED_BIT | QUILLBEAM_WAIT_IRQ_ANY, 0);
           c.spare_events_1 = c.spare_events_2 = 0;
-          if (quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_WAIT_CANCEL, &c) != 0 ||
-              c.count > 1)
-            t.bad[b].fetch_add(1);
-          if (listed(b, ALL, ALL) > EXACT_WAITERS + 1) t.bad[b].fetch_add(1);
+          t.check(b, cancel_ends_at_most_one,
+                  quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_WAIT_CANCEL, &c) == 0 &&
+                      c.count <= 1);
+          t.check(b, status_counts_the_listed, listed(b, ALL, ALL) <= EXACT_WAITERS + 1);
           std::this_thread::sleep_for(1ms);
         }
-        meet.attend();
-        meet.attend();
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
       }
     });
 
     // Register commands: what this thread writes it reads back.
     threads.emplace_back([&, b] {
       for (int r = 0; r < ROUNDS; ++r) {
-        meet.attend();
-        for (std::uint32_t n = 1; activity.load(); ++n) {
+        meet.arrive_and_wait();
+        for (std::uint32_t n = 1; activity.load() && t.going(); ++n) {
           quillbeam_reg_rec reg{QUILLBEAM_REG_WORD_0C, (n * 0x9E37u + r) & 0xFFFF, 0};
           const std::uint32_t value = reg.value;
           bool ok = quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_REG_WRITE, &reg) == 0;
@@ -217,10 +240,10 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
                quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_INTERVAL_COUNT, &count) == 0 &&
                count == static_cast<std::int32_t>(n & 0xFFFFFF);
           t.commands[b].fetch_add(1);
-          if (!ok) t.bad[b].fetch_add(1);
+          t.check(b, register_reads_back, ok);
         }
-        meet.attend();
-        meet.attend();
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
       }
     });
 
@@ -228,18 +251,18 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
     // the board open.
     threads.emplace_back([&, b] {
       for (int r = 0; r < ROUNDS; ++r) {
-        meet.attend();
-        while (activity.load()) {
+        meet.arrive_and_wait();
+        while (activity.load() && t.going()) {
           int token = 0;
           bool ok = quillbeam_dil_open(b, 1, &token) == handle_of(b);
           ok = ok && quillbeam_dil_open(b, 0, &token) == -QUILLBEAM_EBUSY;
           ok = ok && quillbeam_dil_close(handle_of(b)) == 0;
           t.commands[b].fetch_add(1);
-          if (!ok) t.bad[b].fetch_add(1);
+          t.check(b, shared_open_refuses_solo, ok);
           std::this_thread::sleep_for(200us);
         }
-        meet.attend();
-        meet.attend();
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
       }
     });
   }
@@ -249,9 +272,9 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
   // waits on any interrupt.
   threads.emplace_back([&] {
     for (int r = 0; r < ROUNDS; ++r) {
-      meet.attend();
+      meet.arrive_and_wait();
       const int target = (r + 1) * EVENTS;
-      for (int spin = 0;; ++spin) {
+      for (int spin = 0; t.going(); ++spin) {
         bool all_done = true;
         for (int b = 0; b < BOARDS; ++b)
           for (int i = 0; i < EXACT_WAITERS; ++i) {
@@ -260,6 +283,7 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
             all_done = false;
             if (t.taken[b][i].load() != raised || listed(b, 0, 1u << i) != 1) continue;
             t.raised[b][i].fetch_add(1);
+            t.progress.fetch_add(1);
             quillbeam_sim_raise_status(b, 1u << i);
           }
         if (all_done) break;
@@ -267,22 +291,27 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
         if (spin % 11 == 0) quillbeam_sim_raise_abort((spin + 1) % BOARDS);
         std::this_thread::sleep_for(100us);
       }
-      meet.attend();
-      meet.attend();
+      meet.arrive_and_wait();
+      meet.arrive_and_wait();
     }
   });
 
   for (int r = 0; r < ROUNDS; ++r) {
+    // A failure here is reported and the rounds go on with nothing to do,
+    // so that every thread still meets the others and can be joined.
     int token = 0;
-    for (int b = 0; b < BOARDS; ++b) {
-      ASSERT_EQ(quillbeam_dil_open(b, 1, &token), handle_of(b));
+    for (int b = 0; b < BOARDS && t.going(); ++b) {
       std::int32_t enables = 0xFFFF;
-      ASSERT_EQ(quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_IRQ_ENABLE, &enables), 0);
+      const bool opened =
+          quillbeam_dil_open(b, 1, &token) == handle_of(b) &&
+          quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_IRQ_ENABLE, &enables) == 0;
+      EXPECT_TRUE(opened) << "round " << r << " board " << b;
+      if (!opened) t.give_up.store(true);
     }
     activity.store(true);
-    meet.attend();
+    meet.arrive_and_wait();
     // The activity lasts until every exact waiter has had its events.
-    for (bool more = true; more;) {
+    for (bool more = true; more && t.going();) {
       std::this_thread::sleep_for(1ms);
       more = false;
       for (int b = 0; b < BOARDS; ++b)
@@ -290,24 +319,29 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
           more = more || t.taken[b][i].load() < (r + 1) * EVENTS;
     }
     activity.store(false);
-    meet.attend();
+    t.progress.fetch_add(1);
+    meet.arrive_and_wait();
     // Every board's exact waiters and its timed waiter are listed again:
     // the last close must end them all.
     for (int b = 0; b < BOARDS; ++b) {
-      while (listed(b, ALL, ALL) != EXACT_WAITERS + 1)
+      while (t.going() && listed(b, ALL, ALL) != EXACT_WAITERS + 1)
         std::this_thread::sleep_for(1ms);
-      ASSERT_EQ(quillbeam_dil_close(handle_of(b)), 0);
+      EXPECT_EQ(quillbeam_dil_close(handle_of(b)), 0) << "round " << r << " board " << b;
     }
-    meet.attend();
-    for (int b = 0; b < BOARDS; ++b)
+    meet.arrive_and_wait();
+    for (int b = 0; b < BOARDS && t.going(); ++b)
       EXPECT_EQ(listed(b, ALL, ALL), 0u) << "round " << r << " board " << b;
   }
   for (std::thread &th : threads)
     th.join();
+  finished.store(true);
+  watchdog.join();
+  if (t.give_up.load()) return; // reported; the counts below would only repeat it
 
   for (int b = 0; b < BOARDS; ++b) {
     SCOPED_TRACE(b);
-    EXPECT_EQ(t.bad[b].load(), 0);
+    for (int r = 0; r < RULES; ++r)
+      EXPECT_EQ(t.broken[b][r].load(), 0) << "rule broken: " << RULE_NAMES[r];
     for (int i = 0; i < EXACT_WAITERS; ++i) {
       EXPECT_EQ(t.occurred[b][i].load(), ROUNDS * EVENTS);
       EXPECT_EQ(t.raised[b][i].load(), t.occurred[b][i].load());
@@ -327,8 +361,6 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
   // (Only the stand-in counts the library's objects apart from all others.)
   EXPECT_EQ(qbwin::standin::live_objects(), baseline);
 #endif
-  finished.store(true);
-  watchdog.join();
 }
 
 } // namespace

@@ -44,7 +44,7 @@ echo "apt-get $*" >>"$FAKE_LOG"
 FAKE
 chmod +x "$fake"/*
 
-build_pkgs="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkgconf dpkg-dev"
+build_pkgs="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkgconf dpkg-dev clang-format clang-tidy clang"
 
 # run NAME EXPECTED_RC EXPECTED_STDERR_PATTERN EXPECTED_APT_PATTERN INSTALLED UID ARGS...
 run() {

@@ -41,7 +41,7 @@ char pipe_wait(int ms) {
   int r = poll(&p, 1, ms);
   if (r <= 0) return 0;
   char c = 0;
-  return read(pipe_fds[0], &c, 1) == 1 ? c : 0;
+  return read(pipe_fds[0], &c, 1) == 1 ? c : '\0';
 }
 
 void watch(int handle) {

@@ -110,7 +110,9 @@ uint64_t number_of(const std::string &text) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+// CLI11 reports a fault in the tool's own option set-up by exception: ending
+// with its message is the right end for that.
+int main(int argc, char **argv) { // NOLINT(bugprone-exception-escape)
   CLI::App app{"quillbeam: QUILLBEAM boards through the driver interface library", "quillbeam"};
   app.footer(FOOTER);
   app.require_subcommand(1);

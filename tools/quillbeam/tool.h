@@ -113,8 +113,8 @@ std::string irq_events_text(uint32_t bits);
 // ---- commands (commands.cpp) --------------------------------------------
 int cmd_info(const options &opt);
 int cmd_regs(const options &opt);
-int cmd_get(const options &opt, const std::string &setting);
-int cmd_set(const options &opt, const std::string &setting, const std::string &value);
+int cmd_get(const options &opt, const std::string &name);
+int cmd_set(const options &opt, const std::string &name, const std::string &value_text);
 int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
             const std::string &value, const std::string &mask);
 

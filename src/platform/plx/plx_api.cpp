@@ -62,6 +62,8 @@ std::mutex plan_lock;
 
 std::mutex attach_lock;
 bool attached = false; // guarded by attach_lock
+// A table's address is a constant: no order of initialisation is involved.
+// NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 std::atomic<const plx_backend *> current{&plx_backend_none};
 
 int op_by_name(const char *name) {

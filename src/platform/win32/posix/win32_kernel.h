@@ -111,7 +111,7 @@ void object_wake(kobject *object, bool all);
 
 // ---- mutex ownership (win32_sync.cpp) --------------------------------------
 // Makes the calling thread the owner of an unowned, locked mutex.
-void mutex_take(kobject *mutex);
+void mutex_take(kobject *o);
 // Hands every mutex the calling thread still owns to the next waiter as
 // abandoned.
 void mutexes_abandon();

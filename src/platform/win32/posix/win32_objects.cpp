@@ -353,11 +353,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return result;
 }
 
+// The pseudo handles are the Win32 call's own numbers.
 HANDLE GetCurrentThread() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-2));
 }
 
 HANDLE GetCurrentProcess() {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
 }
 

@@ -104,8 +104,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manual_reset, BOOL in
                     LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
-BOOL CloseHandle(HANDLE object);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL CloseHandle(HANDLE handle);
 
 // Errors and sleeping.
 DWORD GetLastError();
@@ -125,7 +125,7 @@ MMRESULT timeEndPeriod(UINT period);
 // GetCurrentProcess() (HANDLE)-1, as on Windows.
 HANDLE GetCurrentThread();
 int GetThreadPriority(HANDLE thread);
-BOOL SetThreadPriority(HANDLE thread, int priority);
+BOOL SetThreadPriority(HANDLE thread, int level);
 HANDLE GetCurrentProcess();
 DWORD GetPriorityClass(HANDLE process);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
