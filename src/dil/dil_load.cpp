@@ -18,6 +18,9 @@ constexpr char SOURCE[] = "..\\os_init";
 // the unload. It decides whether the unload writes its banners.
 int loaded_flag = 0;
 
+// Set in a child forked while the library was loaded; never cleared.
+int inherited_flag = 0;
+
 // Every device passes through a record and a table slot while it is looked
 // at, so the boards kept take slots 0, 1, 2 ... in the driver's order.
 int _enumerate() {
@@ -125,6 +128,10 @@ int dil_load() {
 }
 
 void dil_unload() {
+  // Nothing here is the child's to release: the records' threads, locks,
+  // device objects and mappings are the parent's, and waiting for the
+  // parent's threads would wait for ever.
+  if (inherited_flag != 0) return;
   if (loaded_flag != 0) os_printf("%s unloading: version %s\n", DIL_TITLE, DIL_VERSION);
 
   for (device_rec *&slot : device_table.slot) {
@@ -145,6 +152,18 @@ void dil_unload() {
   loaded_flag = 0;
   os_init_stop();
   if (os_detach_mode() == OS_DETACH_LOADER_LOCK) _unload_await_kept();
+}
+
+void dil_fork_prepare() {
+  os_log_flush();
+}
+
+void dil_fork_child() {
+  if (loaded_flag != 0) inherited_flag = 1;
+}
+
+int dil_inherited() {
+  return inherited_flag;
 }
 
 int dil_loaded() {

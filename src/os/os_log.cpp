@@ -304,6 +304,10 @@ int os_log_stop() {
   return result;
 }
 
+void os_log_flush() {
+  if (log_rec.file) std::fflush(log_rec.file);
+}
+
 void os_log_dump_info(const char *text) {
   if (log_rec.file && text) std::fprintf(log_rec.file, "\n%s\n", text);
 }

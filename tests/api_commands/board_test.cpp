@@ -341,7 +341,8 @@ TEST_F(board_commands, commands_5_to_13) {
 }
 
 // The local interrupt's disable and enable can fail: command 5 carries on
-// and answers 0, command 9 does its registers and answers the failure.
+// and answers 0, command 9 does its registers and answers the failure. A
+// failed enable is tried again before the next command.
 TEST_F(board_commands, local_interrupt_failures) {
   open_board();
   struct failure_case {
@@ -350,15 +351,15 @@ TEST_F(board_commands, local_interrupt_failures) {
     std::uint32_t word;
     std::int32_t arg;
     int result;
-    int enables;                // local enables made
+    int enables;                // local enables made (a retry owed by the case before counts)
     std::uint32_t enable_after; // irq_enable afterwards
   };
   const failure_case cases[] = {
       {"count, disable fails", "PlxPci_InterruptDisable", COUNT, 0x55, 0, 0, 0x0003},
       {"count, enable fails", "PlxPci_InterruptEnable", COUNT, 0x66, 0, 1, 0x0003},
-      {"irq write, disable fails", "PlxPci_InterruptDisable", IRQ, 0x0005, -513, 0, 0x0005},
+      {"irq write, disable fails", "PlxPci_InterruptDisable", IRQ, 0x0005, -513, 1, 0x0005},
       {"irq write, enable fails", "PlxPci_InterruptEnable", IRQ, 0x0006, -513, 1, 0x0006},
-      {"irq read, disable fails", "PlxPci_InterruptDisable", IRQ, -1, -513, 0, 0x0006},
+      {"irq read, disable fails", "PlxPci_InterruptDisable", IRQ, -1, -513, 1, 0x0006},
       {"irq refused, disable fails", "PlxPci_InterruptDisable", IRQ, 0x20000, -22, 0, 0x0006},
   };
   set(ID_ENABLE, 0x0003);
