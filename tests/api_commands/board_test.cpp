@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "board_fixture.h"
+#include "support/board_free.h"
 
 namespace qbtest {
 namespace {
@@ -342,7 +343,8 @@ TEST_F(board_commands, commands_5_to_13) {
 
 // The local interrupt's disable and enable can fail: command 5 carries on
 // and answers 0, command 9 does its registers and answers the failure. A
-// failed enable is tried again before the next command.
+// failed enable is tried again before the next command: here the check
+// between the cases, which also shows that no failure left the board held.
 TEST_F(board_commands, local_interrupt_failures) {
   open_board();
   struct failure_case {
@@ -351,15 +353,15 @@ TEST_F(board_commands, local_interrupt_failures) {
     std::uint32_t word;
     std::int32_t arg;
     int result;
-    int enables;                // local enables made (a retry owed by the case before counts)
+    int enables;                // local enables made
     std::uint32_t enable_after; // irq_enable afterwards
   };
   const failure_case cases[] = {
       {"count, disable fails", "PlxPci_InterruptDisable", COUNT, 0x55, 0, 0, 0x0003},
       {"count, enable fails", "PlxPci_InterruptEnable", COUNT, 0x66, 0, 1, 0x0003},
-      {"irq write, disable fails", "PlxPci_InterruptDisable", IRQ, 0x0005, -513, 1, 0x0005},
+      {"irq write, disable fails", "PlxPci_InterruptDisable", IRQ, 0x0005, -513, 0, 0x0005},
       {"irq write, enable fails", "PlxPci_InterruptEnable", IRQ, 0x0006, -513, 1, 0x0006},
-      {"irq read, disable fails", "PlxPci_InterruptDisable", IRQ, -1, -513, 1, 0x0006},
+      {"irq read, disable fails", "PlxPci_InterruptDisable", IRQ, -1, -513, 0, 0x0006},
       {"irq refused, disable fails", "PlxPci_InterruptDisable", IRQ, 0x20000, -22, 0, 0x0006},
   };
   set(ID_ENABLE, 0x0003);
@@ -376,6 +378,10 @@ TEST_F(board_commands, local_interrupt_failures) {
       EXPECT_EQ(peek(2, OFF_INTERVAL, 4) & 0xFFFFFFu, static_cast<unsigned>(c.arg));
     }
     ASSERT_EQ(lib.sim_fail(c.operation, 1, 1, 512), 0);
+    const int before_check = enables();
+    expect_board_free(lib, BOARD, c.name);
+    const bool owed = std::string(c.operation) == "PlxPci_InterruptEnable";
+    EXPECT_EQ(enables() - before_check, owed ? 1 : 0) << "the retry of a failed enable";
   }
 }
 
