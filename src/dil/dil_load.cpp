@@ -80,6 +80,25 @@ void _unload_await_kept() {
     if (rec) os_irq_notify_await_stopped(rec, KEPT_THREAD_WAIT_MS);
 }
 
+bool _unload_stop_notification(device_rec *rec);
+
+// Where the unload's threads still run (POSIX: dlclose, or exit): the
+// driver's detach has ended the waits of the threads that kept records were
+// left to. Such a thread now ends, and its record goes: a library unmapped
+// with a thread still in its code, or a record no one points to any more,
+// would be a crash or a leak. The driver has let go of the device by now,
+// its mappings with it: only the record's own objects are released.
+void _unload_free_kept() {
+  for (device_rec *&kept : kept_records) {
+    device_rec *rec = kept;
+    if (!rec || !_unload_stop_notification(rec)) continue;
+    os_sem_destroy(&rec->sem);
+    os_spinlock_destroy(&rec->spinlock);
+    qor_dev_free(&rec);
+    kept = nullptr;
+  }
+}
+
 // A board still open at unload has its notification thread running on the
 // record: stop it as the last close does before the record goes away.
 // Returns false when a thread could not be shown to have ended; the record
@@ -152,6 +171,7 @@ void dil_unload() {
   loaded_flag = 0;
   os_init_stop();
   if (os_detach_mode() == OS_DETACH_LOADER_LOCK) _unload_await_kept();
+  if (os_detach_mode() == OS_DETACH_NONE) _unload_free_kept();
 }
 
 void dil_fork_prepare() {

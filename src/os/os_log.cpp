@@ -348,7 +348,9 @@ const char *os_plx_status_name(PLX_STATUS status) {
 }
 
 int os_result_from_plx(PLX_STATUS status) {
-  return status > 0 ? -status : 0;
+  // A driver's status of 0 or below has no negation that reads as a
+  // failure: it must never come back as success (0) or a count.
+  return status > 0 ? -status : -QUILLBEAM_EIO;
 }
 
 int os_result_from_win(DWORD code) {

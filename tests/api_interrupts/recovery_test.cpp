@@ -150,6 +150,32 @@ TEST_F(recovery, ReopenAfterFailedCancelsSucceedsAtOnce) {
             true);
 }
 
+// A driver can answer any status. One the library has no name for is
+// reported with its number; one of 0 or below still fails the call.
+TEST_F(recovery, AnyStatusOfTheDriverFailsTheCall) {
+  struct status_case {
+    int status;
+    int result;
+    const char *code; // the report's code line, or none
+  };
+  const status_case cases[] = {
+      {600, -600, "Error Code: 600 (0x258, Unrecognized value.)"},
+      {0, -QUILLBEAM_EIO, nullptr},
+      {-513, -QUILLBEAM_EIO, nullptr},
+  };
+  ASSERT_EQ(start(), 0);
+  for (const status_case &c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_EQ(lib.sim_fail("PlxPci_NotificationRegisterFor", 1, 1, c.status), 0);
+    EXPECT_EQ(open(0), c.result);
+  }
+  ASSERT_EQ(open(0), BOARD); // the faults gone, the board opens
+  ASSERT_EQ(lib.close(BOARD), 0);
+  const qbtest::log_lines log = log_after_unload();
+  EXPECT_EQ(count_containing(log, "Interrupt notification request failure on device 0."), 3);
+  EXPECT_GE(qbtest::find_line(log, cases[0].code), 0);
+}
+
 #if !defined(_WIN32)
 // A child forked while the parent has the board open: every export answers
 // -19, and its detach is prompt and waits for none of the parent's threads.
