@@ -96,3 +96,5 @@ add_test(NAME windows_dll_app COMMAND windows_dll_app)
 # Found on the search path, as an installed DLL would be.
 set_tests_properties(windows_dll_app PROPERTIES ENVIRONMENT "WINEPATH=Z:$<TARGET_FILE_DIR:quillbeam_dil>")
 set_tests_properties(windows_dll_shape windows_dll_app PROPERTIES LABELS unit)
+qb_suite_timeout(windows_dll_shape)
+qb_suite_timeout(windows_dll_app)

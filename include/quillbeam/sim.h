@@ -77,7 +77,8 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_record(int dev, int on);
 
 /* Make calls nth .. nth+count-1 (1 = the next call; count -1 = every later
  * call) of a PLX operation, named as "PlxPci_DeviceOpen", return status.
- * Status 512 clears the operation's plan. -22 for an unknown name. */
+ * Status 512 clears the operation's plan; any other status is returned as
+ * it is, as a real driver might. -22 for an unknown name. */
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_sim_fail(const char *operation, int nth, int count,
                                                     int status);
 /* Calls of that operation since the last configure (or the bus's creation);

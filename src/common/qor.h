@@ -42,6 +42,10 @@ struct device_rec : os_dev_rec {
   // Set by the interrupt set-up: only then does the tear-down touch the
   // bridge (a device the load gave up may belong to another driver).
   std::uint32_t irq_set_up;
+  // Set when a command's re-enable of the bridge's local interrupt failed:
+  // the interrupt should be on, and the next command tries again. Guarded
+  // by `sem`.
+  std::uint32_t irq_local_owed;
   qor_board_part board;
 };
 
@@ -132,6 +136,9 @@ int qor_irq_create(device_rec *rec);
 void qor_irq_destroy(device_rec *rec);
 int qor_irq_local_disable(device_rec *rec);
 int qor_irq_local_enable(device_rec *rec);
+// Before a command: a local interrupt that a failed enable left off is
+// enabled again (until an enable succeeds). Runs with `sem` held.
+void qor_irq_local_restore(device_rec *rec);
 // The notification stop, with its report when the thread did not end.
 int qor_irq_notify_stop(device_rec *rec);
 

@@ -51,6 +51,7 @@ int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
 
   const int locked = os_sem_lock(&rec->sem);
   if (locked != 0) return locked;
+  qor_irq_local_restore(rec);
   const int result = row.service(rec, size != 0 ? static_cast<void *>(buffer) : arg);
   if (result == 0 && (copy & QUILLBEAM_IOCTL_COPY_OUT) && size != 0) std::memcpy(arg, buffer, size);
   os_sem_unlock(&rec->sem);

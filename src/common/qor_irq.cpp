@@ -70,6 +70,8 @@ int qor_irq_enable(device_rec *rec, int index) {
   const std::uint32_t old_users = rec->irq_users;
   rec->irq_users = old_users | (1u << index);
   if (old_users == 0) {
+    // A new start enables every source before its first wait.
+    rec->irq_local_owed = 0;
     os_irq_disable_all(rec, os_lock::held);
     os_spinlock_unlock(&rec->spinlock);
     result = os_irq_notify_start(rec);
@@ -127,5 +129,13 @@ int qor_irq_local_disable(device_rec *rec) {
 }
 
 int qor_irq_local_enable(device_rec *rec) {
-  return os_irq_local_enable(rec);
+  const int result = os_irq_local_enable(rec);
+  // A board whose local interrupt stays off hears none of its events again:
+  // remember it, so that it is not left deaf after one failed call.
+  rec->irq_local_owed = result != 0 ? 1u : 0u;
+  return result;
+}
+
+void qor_irq_local_restore(device_rec *rec) {
+  if (rec->irq_local_owed && rec->irq_active) qor_irq_local_enable(rec);
 }

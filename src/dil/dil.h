@@ -9,6 +9,13 @@
 int dil_load();    // the body of quillbeam_dil_init
 void dil_unload(); // process detach, and the end of a failed load
 int dil_loaded();  // the loaded flag
+// Fork: before it, the log is written out; in the child, a library that was
+// loaded is the parent's. Its boards, their notification threads, the PLX
+// driver's objects and the log stay the parent's: the child's exports answer
+// -ENODEV at once and its unload leaves everything alone.
+void dil_fork_prepare();
+void dil_fork_child();
+int dil_inherited(); // 1 in a child forked while the library was loaded
 
 // Handle decoding: 1 for the information device, 0 for a board (its index
 // in *index), -EINVAL for anything else.

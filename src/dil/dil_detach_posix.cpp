@@ -1,7 +1,16 @@
 // Process detach on POSIX: the shared library's destructor, run by dlclose
-// or at process exit. Attaching does nothing; the application calls
-// quillbeam_dil_init.
+// or at process exit. Attaching only sets up the fork handlers; the
+// application calls quillbeam_dil_init.
+#include <pthread.h>
+
 #include "dil/dil.h"
+
+// A child forked while a board is open must neither wait for nor touch what
+// the parent's threads hold; glibc drops the handlers when the library is
+// unloaded.
+__attribute__((constructor)) static void dil_process_attach() {
+  pthread_atfork(dil_fork_prepare, nullptr, dil_fork_child);
+}
 
 __attribute__((destructor)) static void dil_process_detach() {
   dil_unload();

@@ -1,6 +1,7 @@
 // The library's five exported entry points. open, ioctl and close run inside
 // the scheduling boost on every path, argument errors included; init and
-// read run without it.
+// read run without it. In a child forked while the library was loaded every
+// export answers -ENODEV at once: nothing of it is the child's.
 #include "dil/dil.h"
 
 namespace {
@@ -44,10 +45,12 @@ int _dil_close(int handle) {
 } // namespace
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_init(void) {
+  if (dil_inherited()) return -QUILLBEAM_ENODEV;
   return dil_load();
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_open(int index, int share, void *arg) {
+  if (dil_inherited()) return -QUILLBEAM_ENODEV;
   os_boost_t boost;
   os_boost_begin(&boost);
   const int result = _dil_open(index, share, arg);
@@ -56,6 +59,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_open(int index, int share, void *
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_ioctl(int handle, uint32_t command, void *arg) {
+  if (dil_inherited()) return -QUILLBEAM_ENODEV;
   os_boost_t boost;
   os_boost_begin(&boost);
   const int result = _dil_ioctl(handle, command, arg);
@@ -64,6 +68,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_ioctl(int handle, uint32_t comman
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_read(int handle, void *buffer, uint32_t count) {
+  if (dil_inherited()) return -QUILLBEAM_ENODEV;
   int index = 0;
   const int kind = dil_handle_decode(handle, &index);
   if (kind < 0) return kind;
@@ -72,6 +77,7 @@ QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_read(int handle, void *buffer, ui
 }
 
 QUILLBEAM_API int QUILLBEAM_CALL quillbeam_dil_close(int handle) {
+  if (dil_inherited()) return -QUILLBEAM_ENODEV;
   os_boost_t boost;
   os_boost_begin(&boost);
   const int result = _dil_close(handle);

@@ -18,6 +18,9 @@ constexpr char SOURCE[] = "..\\os_init";
 // the unload. It decides whether the unload writes its banners.
 int loaded_flag = 0;
 
+// Set in a child forked while the library was loaded; never cleared.
+int inherited_flag = 0;
+
 // Every device passes through a record and a table slot while it is looked
 // at, so the boards kept take slots 0, 1, 2 ... in the driver's order.
 int _enumerate() {
@@ -77,6 +80,25 @@ void _unload_await_kept() {
     if (rec) os_irq_notify_await_stopped(rec, KEPT_THREAD_WAIT_MS);
 }
 
+bool _unload_stop_notification(device_rec *rec);
+
+// Where the unload's threads still run (POSIX: dlclose, or exit): the
+// driver's detach has ended the waits of the threads that kept records were
+// left to. Such a thread now ends, and its record goes: a library unmapped
+// with a thread still in its code, or a record no one points to any more,
+// would be a crash or a leak. The driver has let go of the device by now,
+// its mappings with it: only the record's own objects are released.
+void _unload_free_kept() {
+  for (device_rec *&kept : kept_records) {
+    device_rec *rec = kept;
+    if (!rec || !_unload_stop_notification(rec)) continue;
+    os_sem_destroy(&rec->sem);
+    os_spinlock_destroy(&rec->spinlock);
+    qor_dev_free(&rec);
+    kept = nullptr;
+  }
+}
+
 // A board still open at unload has its notification thread running on the
 // record: stop it as the last close does before the record goes away.
 // Returns false when a thread could not be shown to have ended; the record
@@ -125,6 +147,10 @@ int dil_load() {
 }
 
 void dil_unload() {
+  // Nothing here is the child's to release: the records' threads, locks,
+  // device objects and mappings are the parent's, and waiting for the
+  // parent's threads would wait for ever.
+  if (inherited_flag != 0) return;
   if (loaded_flag != 0) os_printf("%s unloading: version %s\n", DIL_TITLE, DIL_VERSION);
 
   for (device_rec *&slot : device_table.slot) {
@@ -145,6 +171,19 @@ void dil_unload() {
   loaded_flag = 0;
   os_init_stop();
   if (os_detach_mode() == OS_DETACH_LOADER_LOCK) _unload_await_kept();
+  if (os_detach_mode() == OS_DETACH_NONE) _unload_free_kept();
+}
+
+void dil_fork_prepare() {
+  os_log_flush();
+}
+
+void dil_fork_child() {
+  if (loaded_flag != 0) inherited_flag = 1;
+}
+
+int dil_inherited() {
+  return inherited_flag;
 }
 
 int dil_loaded() {

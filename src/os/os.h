@@ -61,6 +61,9 @@ int os_printf(const char *format, ...)
     ;
 int os_log_start();
 int os_log_stop();
+// Writes out what the log file holds in its buffer (before a fork, so that
+// a child that exits does not write the parent's lines a second time).
+void os_log_flush();
 // Writes the information text to the log file ("\n%s\n"), unstamped; nothing
 // when the log goes to the console.
 void os_log_dump_info(const char *text);

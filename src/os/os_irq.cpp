@@ -37,6 +37,25 @@ constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
 constexpr DWORD STOP_WAIT_MS = 2000;
 constexpr int STOP_TRIES = 2;
 
+// A driver that fails every notification wait or status read would, retried
+// at once, fill the log and keep a core busy at the thread's raised
+// priority. The first failure of a run is reported in full; its repeats are
+// counted and summed up at most once a second and when the run ends; the
+// retries back off, doubling from the first delay up to the longest.
+constexpr int RETRY_FIRST_MS = 1;
+constexpr int RETRY_LONGEST_MS = 100;
+constexpr std::int32_t SUMMARY_EVERY_MS = 1000;
+
+enum notify_failure_kind { FAILED_WAIT = 0, FAILED_STATUS = 1 };
+
+// Lives on the notification thread's stack.
+struct notify_failures {
+  int run;                 // failures since the last good pass
+  int repeats[2];          // repeats not yet summed up, by kind
+  std::int64_t summary_at; // tick stamp of the run's last report or summary
+  int delay_ms;            // before the next retry; 0 after a good pass
+};
+
 static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
 
 void notify_block_clear(os_dev_rec *rec) {
@@ -125,6 +144,49 @@ void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
   if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
+void failures_sum_up(os_dev_rec *rec, notify_failures *f) {
+  static constexpr const char *WHAT[2] = {"wait", "status"};
+  for (int kind = FAILED_WAIT; kind <= FAILED_STATUS; ++kind) {
+    if (f->repeats[kind] == 0) continue;
+    os_printf("Notification %s failure on device %d repeated %d times.\n", WHAT[kind],
+              static_cast<int>(rec->board_index), f->repeats[kind]);
+    f->repeats[kind] = 0;
+  }
+}
+
+// A failed wait or status read: reported or counted, then the back-off.
+void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
+                  PLX_STATUS status) {
+  std::int64_t now = 0;
+  os_time_now(&now);
+  if (f->run++ == 0) {
+    if (kind == FAILED_WAIT)
+      report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
+             "Notification wait failure on device %d.", rec->board_index);
+    else
+      report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
+             "Notification status failure on device %d.", rec->board_index);
+    f->summary_at = now;
+  } else {
+    ++f->repeats[kind];
+    if (os_time_elapsed_ms(&f->summary_at, &now) >= SUMMARY_EVERY_MS) {
+      failures_sum_up(rec, f);
+      f->summary_at = now;
+    }
+  }
+  f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
+  if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
+  os_sleep_ms(f->delay_ms);
+}
+
+// A good pass ends a run of failures.
+void failures_end(os_dev_rec *rec, notify_failures *f) {
+  if (f->run == 0) return;
+  failures_sum_up(rec, f);
+  f->run = 0;
+  f->delay_ms = 0;
+}
+
 } // namespace
 
 int os_irq_enable(os_dev_rec *rec) {
@@ -186,7 +248,9 @@ int os_irq_notify_start(os_dev_rec *rec) {
   // A thread that an earlier stop could not end still owns the block. If it
   // has ended since, its objects can go now; otherwise nothing may start.
   if (rec->notify_thread_stuck) {
-    if (!thread_started(rec) || !notify_thread_end(rec, 1, 0)) return -QUILLBEAM_EBUSY;
+    // The same bounded wait as the stop's: a cancel that succeeds only now
+    // needs a moment to end the thread's wait.
+    if (!thread_started(rec) || !notify_thread_end(rec, 1, STOP_WAIT_MS)) return -QUILLBEAM_EBUSY;
     notify_release(rec);
     rec->notify_thread_stuck = 0;
   }
@@ -234,6 +298,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
 
 void os_irq_notify_thread(void *argument) {
   auto *rec = static_cast<os_dev_rec *>(argument);
+  notify_failures failures{};
   os_sem_unlock(&rec->notify.started);
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
@@ -244,8 +309,7 @@ void os_irq_notify_thread(void *argument) {
         PlxPci_NotificationWait(&rec->plx, &rec->notify.object, NOTIFY_WAIT_FOREVER);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
-      report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
-             "Notification wait failure on device %d.", rec->board_index);
+      failure_note(rec, &failures, FAILED_WAIT, status);
       continue;
     }
     plx_interrupt fired;
@@ -253,14 +317,15 @@ void os_irq_notify_thread(void *argument) {
     status = PlxPci_NotificationStatus(&rec->plx, &rec->notify.object, &fired);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
-      report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
-             "Notification status failure on device %d.", rec->board_index);
+      failure_note(rec, &failures, FAILED_STATUS, status);
       continue;
     }
+    failures_end(rec, &failures);
     os_spinlock_lock(&rec->spinlock);
     notify_dispatch(rec, fired.flags);
     os_spinlock_unlock(&rec->spinlock);
   }
+  failures_end(rec, &failures);
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, os_lock::take);

@@ -304,6 +304,10 @@ int os_log_stop() {
   return result;
 }
 
+void os_log_flush() {
+  if (log_rec.file) std::fflush(log_rec.file);
+}
+
 void os_log_dump_info(const char *text) {
   if (log_rec.file && text) std::fprintf(log_rec.file, "\n%s\n", text);
 }
@@ -344,7 +348,9 @@ const char *os_plx_status_name(PLX_STATUS status) {
 }
 
 int os_result_from_plx(PLX_STATUS status) {
-  return status > 0 ? -status : 0;
+  // A driver's status of 0 or below has no negation that reads as a
+  // failure: it must never come back as success (0) or a count.
+  return status > 0 ? -status : -QUILLBEAM_EIO;
 }
 
 int os_result_from_win(DWORD code) {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "board_fixture.h"
+#include "support/board_free.h"
 
 namespace qbtest {
 namespace {
@@ -671,7 +672,9 @@ TEST_F(board_commands, commands_5_to_13) {
 }
 
 // The local interrupt's disable and enable can fail: command 5 carries on
-// and answers 0, command 9 does its registers and answers the failure.
+// and answers 0, command 9 does its registers and answers the failure. A
+// failed enable is tried again before the next command: here the check
+// between the cases, which also shows that no failure left the board held.
 TEST_F(board_commands, local_interrupt_failures) {
   open_board();
   struct failure_case {
@@ -741,6 +744,10 @@ TEST_F(board_commands, local_interrupt_failures) {
       EXPECT_EQ(peek(2, OFF_INTERVAL, 4) & 0xFFFFFFu, static_cast<unsigned>(c.arg));
     }
     ASSERT_EQ(lib.sim_fail(c.operation, 1, 1, 512), 0);
+    const int before_check = enables();
+    expect_board_free(lib, BOARD, c.name);
+    const bool owed = std::string(c.operation) == "PlxPci_InterruptEnable";
+    EXPECT_EQ(enables() - before_check, owed ? 1 : 0) << "the retry of a failed enable";
   }
 }
 

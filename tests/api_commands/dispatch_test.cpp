@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "board_fixture.h"
+#include "support/board_free.h"
 
 namespace qbtest {
 namespace {
@@ -15,9 +16,9 @@ struct dispatch_case {
   const char *name;
   std::uint32_t word;
   bool null_arg;
-  std::array<std::uint32_t, 4> before; // the caller's record (16 bytes)
+  std::array<std::uint32_t, 8> before; // the caller's record (32 bytes)
   int result;
-  std::array<std::uint32_t, 4> after;
+  std::array<std::uint32_t, 8> after;
 };
 
 const dispatch_case dispatch_cases[] = {
@@ -123,6 +124,14 @@ const dispatch_case dispatch_cases[] = {
      .before = {0x7, KEEP, KEEP, KEEP},
      .result = -22,
      .after = {0x7, KEEP, KEEP, KEEP}},
+    // Copy out alone: the service runs on zeros, a wait for nothing, which
+    // it refuses; the caller's record gets none of the buffer.
+    {.name = "failed service, copy out only: a wait on zeros",
+     .word = QUILLBEAM_IOCTL_WORD(14, 28, QUILLBEAM_IOCTL_OUT),
+     .null_arg = false,
+     .before = {KEEP, KEEP, KEEP, KEEP, KEEP, KEEP, KEEP, KEEP},
+     .result = -22,
+     .after = {KEEP, KEEP, KEEP, KEEP, KEEP, KEEP, KEEP, KEEP}},
 };
 
 class dispatch : public board_fixture {};
@@ -131,11 +140,12 @@ TEST_F(dispatch, words_and_copies) {
   open_board();
   for (const dispatch_case &c : dispatch_cases) {
     SCOPED_TRACE(c.name);
-    std::array<std::uint32_t, 4> record = c.before;
+    std::array<std::uint32_t, 8> record = c.before;
     EXPECT_EQ(ioctl(c.word, c.null_arg ? nullptr : record.data()), c.result);
     if (!c.null_arg) {
       EXPECT_EQ(record, c.after);
     }
+    expect_board_free(lib, BOARD, c.name);
   }
 }
 

@@ -84,9 +84,10 @@ TEST_F(notification_life, FailedRegistrationFailsTheOpenAndLeavesTheBoardQuiet) 
   EXPECT_EQ(count_reports(log_after_unload(), REGISTER_FAILURE), 1);
 }
 
-// Each failed wait or status read is reported once and retried at once;
-// the thread then serves as before.
-void failing_passes(irq_fixture &f, const char *operation, const plx_report &report) {
+// A run of failed waits or status reads: the first is reported in full, the
+// others summed up when the run ends; the thread then serves as before.
+void failing_passes(irq_fixture &f, const char *operation, const plx_report &report,
+                    const char *summary) {
   f.open_board();
   ASSERT_EQ(f.irq_enable(0x0001), 0);
   constexpr int PASSES = 5;
@@ -102,15 +103,19 @@ void failing_passes(irq_fixture &f, const char *operation, const plx_report &rep
   // After the failures the thread still waits and serves.
   expect_thread_serves(f);
   ASSERT_EQ(f.lib.close(irq_fixture::BOARD), 0);
-  EXPECT_EQ(count_reports(f.log_after_unload(), report), PASSES);
+  const qbtest::log_lines log = f.log_after_unload();
+  EXPECT_EQ(count_reports(log, report), 1);
+  EXPECT_GE(qbtest::find_line(log, summary), 0);
 }
 
-TEST_F(notification_life, FailingNotificationWaitIsReportedOncePerPass) {
-  failing_passes(*this, "PlxPci_NotificationWait", WAIT_FAILURE);
+TEST_F(notification_life, FailingNotificationWaitIsReportedOnceAndSummedUp) {
+  failing_passes(*this, "PlxPci_NotificationWait", WAIT_FAILURE,
+                 "Notification wait failure on device 0 repeated 4 times.");
 }
 
-TEST_F(notification_life, FailingNotificationStatusIsReportedOncePerPass) {
-  failing_passes(*this, "PlxPci_NotificationStatus", STATUS_FAILURE);
+TEST_F(notification_life, FailingNotificationStatusIsReportedOnceAndSummedUp) {
+  failing_passes(*this, "PlxPci_NotificationStatus", STATUS_FAILURE,
+                 "Notification status failure on device 0 repeated 4 times.");
 }
 
 // The bridge enable before a wait fails: reported, and the thread goes on

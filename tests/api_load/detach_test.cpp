@@ -2,6 +2,7 @@
 // library must really go away with dlclose, so that the next load starts
 // from nothing.
 #include "load_fixture.h"
+#include "support/child_wait.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -212,10 +213,10 @@ protected:
       execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const child_end end = child_wait(pid, std::chrono::seconds(60), name);
+    const int status = end.status;
+    EXPECT_TRUE(end.ended && WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    return end.ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 #endif
 };

@@ -415,7 +415,7 @@ TEST_F(log_test, reports_in_the_log) {
         "Error Code: 516 (0x204, PLX_STATUS_NO_DRIVER)", "Source: line 93 in os_init"}},
       {"plx status 0 with a device key",
        [] { return os_error_report_plx("Keyed.", "PlxPci_X", 0, &key, 5, "..\\a\\b\\os_bar"); },
-       0,
+       -QUILLBEAM_EIO, // a failure all the same
        {"Keyed.", "Function: PlxPci_X()", "PCI Bus: 3", "PCI Slot: 14", "PCI Function: 1",
         "Source: line 5 in os_bar"}},
       {"plx unrecognized status, no message, no function",
@@ -472,8 +472,10 @@ TEST_F(log_test, reports_on_the_console_keep_their_empty_lines) {
 TEST(log_results, plx_mapping_and_names) {
   EXPECT_EQ(os_result_from_plx(517), -517);
   EXPECT_EQ(os_result_from_plx(513), -513);
-  EXPECT_EQ(os_result_from_plx(0), 0);
-  EXPECT_EQ(os_result_from_plx(-4), 0);
+  // No failure may read as success: statuses of 0 and below give -EIO.
+  EXPECT_EQ(os_result_from_plx(0), -QUILLBEAM_EIO);
+  EXPECT_EQ(os_result_from_plx(-4), -QUILLBEAM_EIO);
+  EXPECT_EQ(os_result_from_plx(600), -600);
   EXPECT_STREQ(os_plx_status_name(511), "Unrecognized value.");
   EXPECT_STREQ(os_plx_status_name(512), "PLX_STATUS_OK");
   EXPECT_STREQ(os_plx_status_name(524), "PLX_STATUS_INSUFFICIENT_RES");

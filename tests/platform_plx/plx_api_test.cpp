@@ -77,9 +77,17 @@ TEST_F(api_test, fault_plan_arguments_are_checked) {
   EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 0, 1, PLX_STATUS_FAILED), -22);
   EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 1, 0, PLX_STATUS_FAILED), -22);
   EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 1, -2, PLX_STATUS_FAILED), -22);
-  EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 1, 1, 600), -22);
-  EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 1, 1, -513), -22);
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_Bogus"), -22);
+  // Any status a driver might give is planned as it is.
+  start("quillbeam");
+  plx_device_key key = any_key();
+  plx_device_object object{};
+  ASSERT_EQ(PlxPci_DeviceFind(&key, 0), PLX_STATUS_OK);
+  for (const PLX_STATUS status : {600, 0, -513, 511, 0x7FFFFFFF}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(quillbeam_sim_fail("PlxPci_DeviceOpen", 1, 1, status), 0);
+    EXPECT_EQ(PlxPci_DeviceOpen(&key, &object), status);
+  }
 }
 
 TEST_F(api_test, calls_are_counted_since_configure_failed_ones_too) {

@@ -175,9 +175,8 @@ int plx_fault_plan(const char *operation, int nth, int count, PLX_STATUS status)
     plans[op] = {};
     return 0;
   }
-  if (nth < 1 || count == 0 || count < -1 || status < PLX_STATUS_FAILED ||
-      status > PLX_STATUS_RSVD_LAST_ERROR)
-    return -QUILLBEAM_EINVAL;
+  // Any other status is planned as it is: a real driver can return anything.
+  if (nth < 1 || count == 0 || count < -1) return -QUILLBEAM_EINVAL;
   plans[op] = {nth - 1, count, status};
   plan_armed[op].store(true, std::memory_order_release);
   return 0;

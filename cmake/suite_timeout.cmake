@@ -1,0 +1,31 @@
+# A hang fails its suite within a few times the suite's normal run, not at
+# ctest's default of ten minutes. Seconds per suite, from runs of the
+# sanitizer build on a loaded machine, with room for a 2-core one; suites not
+# named get the default. Under Wine everything runs a few times slower.
+set(QB_SUITE_TIMEOUT_DEFAULT 20)
+set(QB_SUITE_TIMEOUTS
+    api_interrupts=120
+    commands=90
+    api_load=45
+    tool=45
+    concurrency=45
+    api_commands=30
+    platform_plx=30
+    api_sweep=600
+    fuzz_replay=60)
+if(WIN32)
+  set(QB_SUITE_TIMEOUT_SCALE 3)
+else()
+  set(QB_SUITE_TIMEOUT_SCALE 1)
+endif()
+
+function(qb_suite_timeout name)
+  set(seconds ${QB_SUITE_TIMEOUT_DEFAULT})
+  foreach(entry ${QB_SUITE_TIMEOUTS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(seconds ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  math(EXPR seconds "${seconds} * ${QB_SUITE_TIMEOUT_SCALE}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+endfunction()
