@@ -8,9 +8,10 @@ The library is looked for, in this order:
 2. The installed library: the dynamic loader's own search (``ldconfig``'s
    cache, ``LD_LIBRARY_PATH``), then ``lib`` under the Python prefix and
    ``/usr/local/lib``.
-3. The build tree, for a developer: ``build/<preset>/src`` of a checkout
-   found above the package's folder or the current directory, plain builds
-   before sanitized ones (those load only with their runtime preloaded).
+3. The build tree, for a developer: the build folders of a checkout found
+   above the package's folder or the current directory, plain builds before
+   sanitized ones (those load only with their runtime preloaded, and are
+   passed over without it).
 
 Loading happens once per process; every :class:`quillbeam.Library` shares it.
 """
@@ -20,6 +21,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import re
 import sys
 import threading
 from pathlib import Path
@@ -34,8 +36,10 @@ if sys.platform == "win32":
 else:
     FILE_NAME = "libquillbeam_dil.so"
 
-# Presets of the build tree, plain builds first.
-BUILD_PRESETS = ("release", "default", "tsan")
+# Where a build tree keeps the library, plain builds first: the release
+# preset, the plain copy the test run builds for the Python suite, then the
+# sanitized presets.
+BUILD_LIBRARIES = ("release/src", "default/tests/python/plain/src", "default/src", "tsan/src")
 
 # ---- the interface of dil.h and sim.h -------------------------------------
 
@@ -165,8 +169,8 @@ def candidates(
     if starts is None:
         starts = [Path(__file__).resolve().parent, Path.cwd()]
     for checkout in _checkouts(starts):
-        for preset in BUILD_PRESETS:
-            places.append(("build tree", str(checkout / "build" / preset / "src" / FILE_NAME)))
+        for folder in BUILD_LIBRARIES:
+            places.append(("build tree", str(checkout / "build" / folder / FILE_NAME)))
     return places
 
 
@@ -181,6 +185,28 @@ def _bind(cdll: ctypes.CDLL) -> ctypes.CDLL:
     return cdll
 
 
+_SANITIZER_RUNTIME = re.compile(rb"lib(?:asan|tsan)\.so\.[0-9]+")
+
+
+def _missing_runtime(path: str) -> Optional[str]:
+    """The sanitizer runtime a library needs and this process lacks, if any.
+
+    A library built with AddressSanitizer or ThreadSanitizer loads only into
+    a process that has its runtime from the start; loaded anyway, the runtime
+    ends the whole process. Such a library is passed over instead."""
+    try:
+        with open(path, "rb") as f:
+            needed = set(_SANITIZER_RUNTIME.findall(f.read()))
+        with open("/proc/self/maps", "rb") as f:
+            maps = f.read()
+    except OSError:
+        return None
+    for runtime in sorted(needed):
+        if runtime not in maps:
+            return runtime.decode()
+    return None
+
+
 def load_from(places: Sequence[Tuple[str, str]]) -> Tuple[ctypes.CDLL, str]:
     """Loads the first place that loads and has the five exports; raises
     LibraryNotFoundError naming every place tried and why it failed."""
@@ -189,6 +215,10 @@ def load_from(places: Sequence[Tuple[str, str]]) -> Tuple[ctypes.CDLL, str]:
         is_path = os.sep in place or (os.altsep is not None and os.altsep in place)
         if is_path and not os.path.exists(place):
             tried.append(("%s %s" % (kind, place), "no such file"))
+            continue
+        runtime = _missing_runtime(place) if is_path and sys.platform.startswith("linux") else None
+        if runtime:
+            tried.append(("%s %s" % (kind, place), "a sanitized build: it loads only with %s preloaded" % runtime))
             continue
         try:
             cdll = ctypes.CDLL(place)

@@ -103,7 +103,7 @@ class WaitResult(enum.IntEnum):
     EXPIRED = 4
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class Event:
     """How one wait ended.
 
@@ -120,6 +120,15 @@ class Event:
     elapsed: float
     library_ms: Optional[int]
     when: float
+
+    def __repr__(self) -> str:
+        return "Event(%s, board_events=0x%05x, irq_events=0x%02x, elapsed=%.3f ms, library_ms=%s)" % (
+            self.result.name,
+            self.board_events,
+            self.irq_events,
+            self.elapsed * 1000,
+            self.library_ms,
+        )
 
     @property
     def occurred(self) -> bool:

@@ -34,6 +34,9 @@ class PciLocation(NamedTuple):
     def __str__(self) -> str:
         return "%04x:%02x:%02x.%x" % self
 
+    def __repr__(self) -> str:
+        return "PciLocation(%r)" % str(self)
+
 
 class BoardInfo(NamedTuple):
     """One board the library found: its index (for :class:`quillbeam.Board`),

@@ -61,18 +61,26 @@ def test_sysfs_locations_match_by_configuration_space(lib, tmp_path):
 
 def test_a_missing_library_names_every_place_tried(tmp_path):
     (tmp_path / "checkout" / "build" / "release" / "src").mkdir(parents=True)
-    broken = tmp_path / "checkout" / "build" / "default" / "src" / _native.FILE_NAME
+    build = tmp_path / "checkout" / "build"
+    broken = build / "default" / "src" / _native.FILE_NAME
     broken.parent.mkdir(parents=True)
     broken.write_text("not a shared library")
+    sanitized = build / "tsan" / "src" / _native.FILE_NAME
+    sanitized.parent.mkdir(parents=True)
+    sanitized.write_bytes(b"\x7fELF ... libtsan.so.2 ...")  # loading it would end this process
     places = _native.candidates(environ={}, installed=["libquillbeam_dil_nowhere.so"], starts=[tmp_path / "checkout" / "python"])
     with pytest.raises(quillbeam.LibraryNotFoundError) as e:
         _native.load_from(places)
     tried = [place for place, _ in e.value.tried]
     assert tried[0] == "installed libquillbeam_dil_nowhere.so"
-    assert tried[1:3] == ["build tree " + str(tmp_path / "checkout" / "build" / p / "src" / _native.FILE_NAME) for p in ("release", "default")]
+    assert tried[1:] == ["build tree " + str(build / f / _native.FILE_NAME) for f in _native.BUILD_LIBRARIES]
+    why = dict(e.value.tried)
+    assert why[tried[1]] == "no such file"
+    assert "not a shared library" not in why[tried[3]] and why[tried[3]]  # the loader's own words
+    assert why[tried[4]] == "a sanitized build: it loads only with libtsan.so.2 preloaded"
     text = str(e.value)
     assert "could not be loaded" in text and "QUILLBEAM_DIL_LIBRARY" in text
-    assert "no such file" in text and str(broken) in text
+    assert all(place in text for place in tried)
     assert isinstance(e.value, OSError)
 
 
@@ -101,7 +109,9 @@ def test_a_missing_library_in_a_fresh_interpreter(tmp_path):
 
 
 def test_self_check(tmp_path):
-    done = run_child("import runpy; runpy.run_module('quillbeam', run_name='__main__')", env=child_env(), args=())
+    env = child_env()
+    env.pop("QUILLBEAM_PLX", None)
+    done = run_child("import runpy; runpy.run_module('quillbeam', run_name='__main__')", env=env)
     # no bus chosen and no driver here: init says so, with the way out
     assert done.returncode == 1 and "-19 ENODEV" in done.stderr and "QUILLBEAM_PLX" in done.stderr
     done = run_child("import sys, runpy; sys.argv = ['quillbeam', '--sim=quillbeam,quillbeam']; runpy.run_module('quillbeam', run_name='__main__')")
