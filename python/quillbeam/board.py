@@ -410,12 +410,13 @@ class Board:
         main thread the wait runs on a helper thread, so Ctrl-C raises
         KeyboardInterrupt at once and cancels the library's wait first."""
         rec = self._wait_rec(events, irq, timeout)
+        limited = rec.timeout_ms != 0  # on return the field holds the time taken, maybe 0
         started = time.perf_counter()
         if threading.current_thread() is threading.main_thread():
             result = _Waiter(self, rec).join()
         else:
             result = self._ioctl_raw(_native.WAIT_EVENT, rec)
-        return self._event(rec, result, started, rec.timeout_ms != 0)
+        return self._event(rec, result, started, limited)
 
     def events(
         self,
@@ -502,9 +503,10 @@ class _EventStream:
                 if limit is not None and limit <= 0:
                     break
                 rec = self.board._wait_rec(self.events, self.irq, limit)
+                limited = rec.timeout_ms != 0
                 started = time.perf_counter()
                 result = self.board._ioctl_raw(_native.WAIT_EVENT, rec)
-                event = self.board._event(rec, result, started, rec.timeout_ms != 0)
+                event = self.board._event(rec, result, started, limited)
                 self.items.put(event)
                 if not event.occurred:
                     return

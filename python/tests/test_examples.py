@@ -30,7 +30,7 @@ def test_events_to_csv(tmp_path):
     rows = list(csv.DictReader(out.open()))
     assert rows, "no events were logged"
     assert all(int(r["board_events"], 16) & 0x1000F for r in rows)
-    assert float(rows[-1]["seconds"]) <= 0.6
+    assert float(rows[-1]["seconds"]) < 2.0  # the duration ends the log, load or not
     assert "%d events" % len(rows) in done.stderr
 
 

@@ -186,3 +186,21 @@ def test_events_reports_a_refused_wait(board):
     with pytest.raises(quillbeam.InvalidArgumentError):
         next(board.events())
     assert helper_threads("quillbeam-events") == 0
+
+
+def test_a_limited_wait_reports_the_library_s_time_even_when_it_is_0_ms(board):
+    # cancelled as soon as it is listed, the wait takes well under 1 ms:
+    # the library then reports 0 ms, which is still a time
+    def cancel_at_once():
+        end = time.monotonic() + DEADLINE
+        while board.pending() == 0 and time.monotonic() < end:
+            pass
+        board.cancel()
+
+    for _ in range(5):
+        t = threading.Thread(target=cancel_at_once)
+        t.start()
+        event = board.wait(events=0x0001, timeout=DEADLINE)
+        t.join(DEADLINE)
+        assert event.cancelled and event.library_ms is not None
+        assert 0 <= event.library_ms <= event.elapsed * 1000 + 1
