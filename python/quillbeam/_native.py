@@ -6,8 +6,8 @@ The library is looked for, in this order:
    set, it is the only place tried: a library the user named is never
    replaced by another one behind their back.
 2. The installed library: the dynamic loader's own search (``ldconfig``'s
-   cache, ``LD_LIBRARY_PATH``), then ``lib`` under the Python prefix and
-   ``/usr/local/lib``.
+   cache, ``LD_LIBRARY_PATH``) for its soname and its plain name, then
+   ``lib`` under the Python prefix and ``/usr/local/lib``.
 3. The build tree, for a developer: the build folders of a checkout found
    above the package's folder or the current directory, plain builds before
    sanitized ones (those load only with their runtime preloaded, and are
@@ -33,8 +33,12 @@ ENV_LIBRARY = "QUILLBEAM_DIL_LIBRARY"
 
 if sys.platform == "win32":
     FILE_NAME = "quillbeam_dil.dll"
+    INSTALLED_NAMES = (FILE_NAME,)
 else:
     FILE_NAME = "libquillbeam_dil.so"
+    # The runtime package installs the library under its soname alone; the
+    # unversioned name comes with the development files.
+    INSTALLED_NAMES = ("libquillbeam_dil.so.2", FILE_NAME)
 
 # Where a build tree keeps the library, plain builds first: the release
 # preset, the plain copy the test run builds for the Python suite, then the
@@ -160,11 +164,10 @@ def candidates(
     places: List[Tuple[str, str]] = []
     if installed is None:
         found = ctypes.util.find_library("quillbeam_dil")
-        installed = ([found] if found else []) + [
-            FILE_NAME,
-            str(Path(sys.prefix) / "lib" / FILE_NAME),
-            "/usr/local/lib/" + FILE_NAME,
-        ]
+        installed = [found] if found else []
+        installed += INSTALLED_NAMES
+        for folder in (Path(sys.prefix) / "lib", Path("/usr/local/lib")):
+            installed += [str(folder / name) for name in INSTALLED_NAMES]
     places += [("installed", name) for name in dict.fromkeys(installed)]
     if starts is None:
         starts = [Path(__file__).resolve().parent, Path.cwd()]

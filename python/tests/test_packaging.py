@@ -32,10 +32,11 @@ def test_pip_install_into_a_venv_without_a_network(tmp_path):
     pip = run([str(python), "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-deps", str(source)], env=env, cwd=tmp_path)
     assert pip.returncode == 0, pip.stdout + pip.stderr
     env["QUILLBEAM_PLX"] = "sim"
-    # the library as installed: found by the dynamic loader's search
+    # the library as its runtime package installs it, under its soname alone,
+    # found by the dynamic loader's search
     lib_dir = tmp_path / "lib"
     lib_dir.mkdir()
-    shutil.copy(os.environ["QUILLBEAM_DIL_LIBRARY"], lib_dir / "libquillbeam_dil.so")
+    shutil.copy(os.environ["QUILLBEAM_DIL_LIBRARY"], lib_dir / "libquillbeam_dil.so.2")
     del env["QUILLBEAM_DIL_LIBRARY"]
     env["LD_LIBRARY_PATH"] = str(lib_dir)
     check = run([str(python), "-c", "import quillbeam; print(quillbeam.__file__)"], env=env, cwd=tmp_path)
@@ -45,4 +46,4 @@ def test_pip_install_into_a_venv_without_a_network(tmp_path):
     selfcheck = run([str(python), "-m", "quillbeam"], env=env, cwd=tmp_path)
     assert selfcheck.returncode == 0, selfcheck.stderr
     assert "board 0: QUILLBEAM at 0000:01:04.0" in selfcheck.stdout
-    assert selfcheck.stdout.startswith("library: libquillbeam_dil.so\n")
+    assert selfcheck.stdout.startswith("library: libquillbeam_dil.so.2\n")
