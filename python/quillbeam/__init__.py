@@ -16,66 +16,14 @@ Without a board, ``QUILLBEAM_PLX=sim`` or :func:`quillbeam.sim.configure`
 plays their hardware side.
 """
 
+from . import board as _board
+from . import errors as _errors
+from . import library as _library
 from . import sim
-from .board import (
-    BOARD_CTRL,
-    BOARD_MASK,
-    IRQ_ANY,
-    IRQ_DMA0_DONE,
-    IRQ_DMA1_DONE,
-    IRQ_LOCAL,
-    IRQ_LOCAL_UNCLAIMED,
-    IRQ_MASK,
-    IRQ_UNIDENTIFIED,
-    QUERY_COUNT,
-    QUERY_DEVICE_TYPE,
-    REGISTERS,
-    Board,
-    Event,
-    WaitResult,
-    reg_id,
-)
-from .errors import (
-    BusyError,
-    InvalidArgumentError,
-    LibraryNotFoundError,
-    NoDeviceError,
-    QuillbeamError,
-    TimedOutError,
-    result_meaning,
-    result_name,
-)
-from .library import BoardInfo, Library, PciLocation
+from .board import *  # noqa: F401,F403 (the names of each module's __all__)
+from .errors import *  # noqa: F401,F403
+from .library import *  # noqa: F401,F403
 
 __version__ = "2.4.91.1"
 
-__all__ = [
-    "Library",
-    "BoardInfo",
-    "PciLocation",
-    "Board",
-    "Event",
-    "WaitResult",
-    "REGISTERS",
-    "reg_id",
-    "QuillbeamError",
-    "BusyError",
-    "NoDeviceError",
-    "InvalidArgumentError",
-    "TimedOutError",
-    "LibraryNotFoundError",
-    "result_name",
-    "result_meaning",
-    "sim",
-    "IRQ_ANY",
-    "IRQ_DMA0_DONE",
-    "IRQ_DMA1_DONE",
-    "IRQ_LOCAL",
-    "IRQ_UNIDENTIFIED",
-    "IRQ_LOCAL_UNCLAIMED",
-    "IRQ_MASK",
-    "BOARD_CTRL",
-    "BOARD_MASK",
-    "QUERY_COUNT",
-    "QUERY_DEVICE_TYPE",
-]
+__all__ = [*_library.__all__, *_board.__all__, *_errors.__all__, "sim"]

@@ -21,7 +21,6 @@ __all__ = [
     "LibraryNotFoundError",
     "result_name",
     "result_meaning",
-    "check",
 ]
 
 # errno values, as the library numbers them (not the host's errno.h).

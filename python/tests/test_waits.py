@@ -3,6 +3,7 @@ another thread."""
 
 from __future__ import annotations
 
+import gc
 import threading
 import time
 
@@ -204,3 +205,16 @@ def test_a_limited_wait_reports_the_library_s_time_even_when_it_is_0_ms(board):
         t.join(DEADLINE)
         assert event.cancelled and event.library_ms is not None
         assert 0 <= event.library_ms <= event.elapsed * 1000 + 1
+
+
+def test_an_iterator_dropped_without_close_cleans_up(board):
+    board.irq_enable = 0x0001
+    it = board.events(events=0x0001, timeout=DEADLINE)
+    t = raise_when_pending(board, lambda: sim.raise_status(0x0001, dev=DEV))
+    assert next(it).board_events == 0x0001
+    t.join(DEADLINE)
+    until(lambda: board.pending() == 1, "the next wait of the iterator")
+    del it  # the generator's end runs its clean-up
+    gc.collect()
+    until(lambda: helper_threads("quillbeam-events") == 0, "the iterator's thread to end")
+    assert board.pending() == 0
