@@ -1,0 +1,204 @@
+"""The library's results as Python exceptions.
+
+Every negative result of the library becomes a :class:`QuillbeamError` that
+carries the result itself (``.code``, e.g. -16), its name (``.name``,
+e.g. ``"EBUSY"``) and what it means. Three families share the negative
+numbers: errno values in the library's own numbering (the same on every
+platform), negated PLX statuses (-513 to -539) and Windows errors
+(-(1000 + code)); two results are a bare -1.
+"""
+
+from __future__ import annotations
+
+from typing import Dict, List, Optional, Tuple, Type
+
+__all__ = [
+    "QuillbeamError",
+    "BusyError",
+    "NoDeviceError",
+    "InvalidArgumentError",
+    "TimedOutError",
+    "LibraryNotFoundError",
+    "result_name",
+    "result_meaning",
+]
+
+# errno values, as the library numbers them (not the host's errno.h).
+_ERRNO: Dict[int, Tuple[str, str]] = {
+    5: ("EIO", "input/output error"),
+    12: ("ENOMEM", "out of memory"),
+    14: ("EFAULT", "bad address (a null pointer was passed)"),
+    16: ("EBUSY", "device or resource busy"),
+    19: ("ENODEV", "no such device"),
+    22: ("EINVAL", "invalid argument"),
+    34: ("ERANGE", "result out of range"),
+    130: ("EOPNOTSUPP", "operation not supported"),
+    132: ("EOVERFLOW", "value too large for its buffer"),
+    138: ("ETIMEDOUT", "timed out"),
+}
+
+# PLX SDK statuses 513 to 539, in order.
+_PLX_NAMES = (
+    "FAILED NULL_PARAM UNSUPPORTED NO_DRIVER INVALID_OBJECT VER_MISMATCH INVALID_OFFSET "
+    "INVALID_DATA INVALID_SIZE INVALID_ADDR INVALID_ACCESS INSUFFICIENT_RES TIMEOUT CANCELED "
+    "COMPLETE PAUSED IN_PROGRESS PAGE_GET_ERROR PAGE_LOCK_ERROR LOW_POWER IN_USE DISABLED "
+    "PENDING NOT_FOUND INVALID_STATE BUFF_TOO_SMALL RSVD_LAST_ERROR"
+).split()
+_PLX: Dict[int, str] = {513 + i: "PLX_STATUS_" + n for i, n in enumerate(_PLX_NAMES)}
+_PLX_MEANING: Dict[int, str] = {
+    513: "the PLX driver reported a failure",
+    516: "the PLX driver is not loaded",
+    517: "no such PLX device",
+    518: "the PLX SDK API version does not match",
+    525: "the PLX driver timed out",
+    526: "cancelled",
+}
+
+# Windows error codes the library's OS layer can meet.
+_WINDOWS: Dict[int, Tuple[str, str]] = {
+    1: ("ERROR_INVALID_FUNCTION", "incorrect function"),
+    2: ("ERROR_FILE_NOT_FOUND", "file not found"),
+    5: ("ERROR_ACCESS_DENIED", "access denied"),
+    6: ("ERROR_INVALID_HANDLE", "the handle is invalid"),
+    8: ("ERROR_NOT_ENOUGH_MEMORY", "not enough memory"),
+    87: ("ERROR_INVALID_PARAMETER", "the parameter is incorrect"),
+    122: ("ERROR_INSUFFICIENT_BUFFER", "the buffer is too small"),
+    0x80: ("WAIT_ABANDONED", "a lock was left by a thread that ended while holding it"),
+    298: ("ERROR_TOO_MANY_POSTS", "too many posts to a semaphore"),
+    0x102: ("WAIT_TIMEOUT", "a wait timed out"),
+    1314: ("ERROR_PRIVILEGE_NOT_HELD", "a required privilege is not held"),
+}
+
+
+def _windows_code(result: int) -> Optional[int]:
+    """The Windows error behind a result, or None; a failed wait
+    (0xFFFFFFFF) wraps to -999 in 32-bit arithmetic."""
+    if result == -999:
+        return 0xFFFFFFFF
+    if result <= -1001:
+        return -result - 1000
+    return None
+
+
+def result_name(result: int) -> str:
+    """The library's name of a result: ``"EBUSY"`` for -16,
+    ``"PLX_STATUS_NO_DRIVER"`` for -516, ``"-1"`` for the bare -1."""
+    if result == 0:
+        return "OK"
+    if result == -1:
+        return "-1"
+    if -result in _ERRNO:
+        return _ERRNO[-result][0]
+    if -result in _PLX:
+        return _PLX[-result]
+    code = _windows_code(result)
+    if code is not None:
+        if code == 0xFFFFFFFF:
+            return "WAIT_FAILED"
+        return _WINDOWS.get(code, ("WINDOWS_ERROR", ""))[0]
+    return "UNKNOWN"
+
+
+def result_meaning(result: int) -> str:
+    """What a result means, in a few words."""
+    if result == 0:
+        return "success"
+    if result == -1:
+        return (
+            "the handle does not take this operation (a command on the information "
+            "device, or a read on a board)"
+        )
+    if -result in _ERRNO:
+        return _ERRNO[-result][1]
+    if -result in _PLX:
+        return "PLX status %d: %s" % (
+            -result,
+            _PLX_MEANING.get(-result, _PLX[-result][len("PLX_STATUS_") :].lower().replace("_", " ")),
+        )
+    code = _windows_code(result)
+    if code is not None:
+        if code == 0xFFFFFFFF:
+            return "Windows wait failed (result 0xFFFFFFFF)"
+        known = _WINDOWS.get(code)
+        return "Windows error %d" % code + (": " + known[1] if known else "")
+    return "a result this package does not know"
+
+
+class QuillbeamError(Exception):
+    """A call of the library failed.
+
+    ``code`` is the library's result (negative, e.g. -16), ``name`` its name
+    (``"EBUSY"``), ``meaning`` what it means and ``what`` the operation that
+    got it (``"open board 0"``)."""
+
+    code: int
+    name: str
+    meaning: str
+    what: str
+
+    def __init__(self, code: int, what: str = "", detail: str = "") -> None:
+        self.code = code
+        self.name = result_name(code)
+        self.meaning = result_meaning(code)
+        self.what = what
+        self.detail = detail
+        text = "%d %s: %s" % (code, self.name, self.meaning) if self.name != "-1" else "-1: %s" % self.meaning
+        if detail:
+            text += " (%s)" % detail
+        super().__init__(what + ": " + text if what else text)
+
+
+class BusyError(QuillbeamError):
+    """-16 EBUSY: the board is open and this open or the first did not ask to share."""
+
+
+class NoDeviceError(QuillbeamError):
+    """-19 ENODEV: there is no such board, or no driver or board was found."""
+
+
+class InvalidArgumentError(QuillbeamError, ValueError):
+    """-22 EINVAL: the library refused an argument (a value out of range, a bad
+    register id, a wait without events). It is also a ``ValueError``."""
+
+
+class TimedOutError(QuillbeamError):
+    """-138 ETIMEDOUT: an operation of the library timed out. (A wait that
+    reaches its limit is not an error: it returns an event that says so.)"""
+
+
+_CLASSES: Dict[int, Type[QuillbeamError]] = {
+    -16: BusyError,
+    -19: NoDeviceError,
+    -22: InvalidArgumentError,
+    -138: TimedOutError,
+}
+
+
+def error(code: int, what: str = "", detail: str = "") -> QuillbeamError:
+    """The exception for a negative result, of the subclass that fits it."""
+    return _CLASSES.get(code, QuillbeamError)(code, what, detail)
+
+
+def check(result: int, what: str, detail: str = "") -> int:
+    """Returns a result that is not negative; raises the error for one that is."""
+    if result < 0:
+        raise error(result, what, detail)
+    return result
+
+
+class LibraryNotFoundError(OSError):
+    """None of the places the package looks in gave a library that loads.
+
+    ``tried`` lists each place with the reason it did not load."""
+
+    tried: List[Tuple[str, str]]
+
+    def __init__(self, tried: List[Tuple[str, str]]) -> None:
+        self.tried = list(tried)
+        lines = ["the QUILLBEAM driver interface library could not be loaded; tried:"]
+        lines += ["  %s: %s" % (place, why) for place, why in self.tried]
+        lines.append(
+            "set QUILLBEAM_DIL_LIBRARY to the library's path, install it, or build it "
+            "(make demo builds build/release)"
+        )
+        super().__init__("\n".join(lines))
