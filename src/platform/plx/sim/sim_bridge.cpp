@@ -161,9 +161,11 @@ plx9056_wait sim_irq_wait(plx9056_port *port, std::uint64_t timeout_ms) {
   std::unique_lock<std::mutex> hold(dev->lock);
   auto ready = [dev] { return dev->cancel_pending || (!dev->line_masked && line_asserted(dev)); };
   ++dev->line_waiters;
+  // A look (no time) sleeps not at all: a timed sleep that ends at once
+  // may still cost the kernel's timer slack, tens of microseconds.
   if (timeout_ms >= NO_TIME_LIMIT)
     dev->changed.wait(hold, ready);
-  else
+  else if (timeout_ms > 0)
     dev->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms), ready);
   --dev->line_waiters;
   if (dev->cancel_pending) {
