@@ -11,16 +11,7 @@
 #include <vector>
 
 #include "support/dil_harness.h"
-
-inline bool operator==(const quillbeam_sim_access &a, const quillbeam_sim_access &b) {
-  return a.write == b.write && a.bar == b.bar && a.width == b.width && a.offset == b.offset &&
-         a.value == b.value;
-}
-
-inline void PrintTo(const quillbeam_sim_access &a, std::ostream *os) {
-  *os << (a.write ? "write" : "read") << " bar" << a.bar << "+0x" << std::hex << a.offset << " w"
-      << std::dec << a.width << " = 0x" << std::hex << a.value << std::dec;
-}
+#include "support/records.h"
 
 namespace qbtest {
 

@@ -14,16 +14,7 @@
 #include <vector>
 
 #include "support/dil_harness.h"
-
-inline bool operator==(const quillbeam_sim_access &a, const quillbeam_sim_access &b) {
-  return a.write == b.write && a.bar == b.bar && a.width == b.width && a.offset == b.offset &&
-         a.value == b.value;
-}
-
-inline void PrintTo(const quillbeam_sim_access &a, std::ostream *os) {
-  *os << (a.write ? "write" : "read") << " bar" << a.bar << "+0x" << std::hex << a.offset << " w"
-      << std::dec << a.width << " = 0x" << std::hex << a.value << std::dec;
-}
+#include "support/records.h"
 
 inline bool operator==(const wait_rec &a, const wait_rec &b) {
   return a.flags == b.flags && a.irq_events == b.irq_events && a.board_events == b.board_events &&
@@ -45,13 +36,7 @@ constexpr std::uint32_t ALL = 0xFFFFFFFFu;
 // Generous upper bound for anything that should happen at once.
 constexpr auto HANG_GUARD = 20s;
 
-inline wait_rec make_wait(std::uint32_t irq, std::uint32_t board, std::uint32_t timeout_ms = 0) {
-  wait_rec w{};
-  w.irq_events = irq;
-  w.board_events = board;
-  w.timeout_ms = timeout_ms;
-  return w;
-}
+using qbtest::make_wait;
 
 inline wait_rec masks(std::uint32_t irq, std::uint32_t board, std::uint32_t spare_1 = 0,
                       std::uint32_t spare_2 = 0) {

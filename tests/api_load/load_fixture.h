@@ -21,37 +21,6 @@ namespace qbtest {
 
 // ---- the log, line by line ----------------------------------------------------
 
-struct log_entry {
-  bool stamped;
-  std::string text;
-  bool operator==(const log_entry &) const = default;
-};
-
-inline void PrintTo(const log_entry &e, std::ostream *os) {
-  *os << (e.stamped ? "[stamped] " : "[plain]   ") << '"' << e.text << '"';
-}
-
-using log_body = std::vector<log_entry>;
-
-// Every line of the file, the stamp ("hh:mm:ss.mmm: ", hour space-padded)
-// taken off the lines that carry one.
-inline log_body read_entries(const std::string &path) {
-  static const std::regex stamp(R"(^[ 0-9][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}: )");
-  log_body out;
-  std::istringstream in(read_file(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    // The log is a text file: on Windows its lines end in "\r\n".
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp))
-      out.push_back({true, line.substr(m.length())});
-    else
-      out.push_back({false, line});
-  }
-  return out;
-}
-
 // Builders for expected bodies: S(...) stamped lines, P(...) plain ones.
 inline log_body S(std::initializer_list<std::string> lines) {
   log_body out;

@@ -14,6 +14,7 @@
 #include "os/os_dev.h"
 #include "quillbeam/dil.h"
 #include "quillbeam/sim.h"
+#include "support/records.h"
 #include "support/test_env.h"
 
 #if defined(_WIN32)
@@ -36,13 +37,7 @@ inline int process_id() {
 
 constexpr std::uint32_t ALL = 0xFFFFFFFFu;
 
-inline wait_rec make_wait(std::uint32_t irq, std::uint32_t board, std::uint32_t timeout_ms = 0) {
-  wait_rec w{};
-  w.irq_events = irq;
-  w.board_events = board;
-  w.timeout_ms = timeout_ms;
-  return w;
-}
+using qbtest::make_wait;
 
 inline wait_rec masks(std::uint32_t irq, std::uint32_t board) {
   wait_rec w{};

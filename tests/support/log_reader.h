@@ -3,9 +3,11 @@
 #pragma once
 
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbtest {
@@ -17,27 +19,52 @@ inline std::string read_file(const std::string &path) {
   return s.str();
 }
 
-// The log's lines with their time stamps ("hh:mm:ss.mmm: ") removed. Lines
-// without a stamp (the header, the information text) are kept as they are.
-// `stamped` counts the lines that carried a well-formed stamp.
+// One line of the log: whether it carried a time stamp, and its text
+// without it.
+struct log_entry {
+  bool stamped;
+  std::string text;
+  bool operator==(const log_entry &) const = default;
+};
+
+inline void PrintTo(const log_entry &e, std::ostream *os) {
+  *os << (e.stamped ? "[stamped] " : "[plain]   ") << '"' << e.text << '"';
+}
+
+using log_body = std::vector<log_entry>;
+
+// Every line of the file, the stamp ("hh:mm:ss.mmm: ", hour space-padded)
+// taken off the lines that carry one. The one reader of the log.
+inline log_body read_entries(const std::string &path) {
+  static const std::regex stamp(R"(^[ 0-9][0-9]:[0-5][0-9]:[0-5][0-9]\.[0-9]{3}: )");
+  log_body out;
+  std::istringstream in(read_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    // The log is a text file: on Windows its lines end in "\r\n".
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::smatch m;
+    if (std::regex_search(line, m, stamp))
+      out.push_back({true, line.substr(m.length())});
+    else
+      out.push_back({false, line});
+  }
+  return out;
+}
+
+// The log's lines with their time stamps removed; lines without a stamp
+// (the header, the information text) are kept as they are. `stamped`
+// counts the lines that carried one.
 struct log_lines {
   std::vector<std::string> lines;
   int stamped = 0;
 };
 
 inline log_lines read_log(const std::string &path) {
-  static const std::regex stamp(R"(^[ 0-9][0-9]:[0-9]{2}:[0-9]{2}\.[0-9]{3}: )");
   log_lines out;
-  std::istringstream in(read_file(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::smatch m;
-    if (std::regex_search(line, m, stamp)) {
-      ++out.stamped;
-      line = line.substr(m.length());
-    }
-    out.lines.push_back(line);
+  for (log_entry &e : read_entries(path)) {
+    out.stamped += e.stamped ? 1 : 0;
+    out.lines.push_back(std::move(e.text));
   }
   return out;
 }
