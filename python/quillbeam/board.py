@@ -200,6 +200,8 @@ class _Waiter:
     def __init__(self, board: "Board", rec: _native.WaitRec) -> None:
         self.board = board
         self.rec = rec
+        # kept apart: the library writes the record back when the wait ends
+        self.masks = (int(rec.irq_events), int(rec.board_events))
         self.result: Optional[int] = None
         self.failure: Optional[BaseException] = None
         self.done = threading.Event()
@@ -236,7 +238,7 @@ class _Waiter:
         while not self.done.is_set() and time.monotonic() < deadline:
             try:
                 if not self.board.closed:
-                    self.board._cancel(self.rec.irq_events, self.rec.board_events)
+                    self.board._cancel(*self.masks)
                 self.done.wait(_POLL)
             except KeyboardInterrupt:
                 continue  # a second Ctrl-C does not leave the wait behind
