@@ -5,10 +5,9 @@ from __future__ import annotations
 
 import ctypes
 import threading
-import time
 from typing import Dict, Iterator, Optional, Tuple, Union
 
-from . import _native
+from . import _native, waits
 from .errors import InvalidArgumentError, QuillbeamError, check
 from .library import Library
 from .waits import (
@@ -17,7 +16,6 @@ from .waits import (
     Event,
     EventStream,
     Waiter,
-    WaitResult,
     event_mask,
     limit_ms,
 )
@@ -120,6 +118,7 @@ class Board:
             "board indices start at 0" if index < 0 else "",
         )
         self._closed = False
+        waits.opened(index)
 
     # ---- life -------------------------------------------------------------
 
@@ -129,6 +128,7 @@ class Board:
         if self._closed:
             return
         self._closed = True
+        waits.closing(self.index)  # the last close cancels every wait: none waits on
         check(self._dll.quillbeam_dil_close(self.handle), "close board %d" % self.index)
 
     @property
@@ -234,19 +234,10 @@ class Board:
         irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
         return _native.WaitRec(0, irq, events, 0, 0, limit_ms(timeout), 0)
 
-    def _event(self, rec: _native.WaitRec, result: int, started: float, limited: bool) -> Event:
-        elapsed = time.perf_counter() - started
+    def _check_wait(self, result: int) -> None:
         if result == -22:
             check(result, "wait", "events take 0 to 0x1FFFF and irq 0 to 0x7F, at least one bit in all")
         check(result, "wait")
-        return Event(
-            result=WaitResult(rec.flags),
-            board_events=int(rec.board_events),
-            irq_events=int(rec.irq_events),
-            elapsed=elapsed,
-            library_ms=int(rec.timeout_ms) if limited else None,
-            when=time.time(),
-        )
 
     def wait(self, events: int = 0, irq: int = 0, timeout: Optional[float] = None) -> Event:
         """Waits until one of the board ``events`` (bits 0-15 the status
@@ -257,14 +248,14 @@ class Board:
         returns one that says so (``expired``), it is not an error. On the
         main thread the wait runs on a helper thread, so Ctrl-C raises
         KeyboardInterrupt at once and cancels the library's wait first."""
-        rec = self._wait_rec(events, irq, timeout)
-        limited = rec.timeout_ms != 0  # on return the field holds the time taken, maybe 0
-        started = time.perf_counter()
-        if threading.current_thread() is threading.main_thread():
-            result = Waiter(self, rec).join()
-        else:
-            result = self._ioctl_raw(_native.WAIT_EVENT, rec)
-        return self._event(rec, result, started, limited)
+        rec = self._wait_rec(events, irq, timeout)  # checks the arguments now
+        ticket = waits.listed(self.index, rec.irq_events, rec.board_events)
+        try:
+            if threading.current_thread() is threading.main_thread():
+                return Waiter(self, ticket, timeout).join()
+            return waits.run(self, ticket, timeout)
+        finally:
+            waits.unlisted(self.index, ticket)
 
     def events(
         self,
@@ -313,7 +304,9 @@ class Board:
         """Ends the pending waits of the board that wait on any of these bits
         (by default every wait), whichever thread started them; each returns
         a cancelled :class:`Event`. Returns how many ended."""
-        return self._cancel(event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events"))
+        irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
+        waits.aim(self.index, irq, events)
+        return self._cancel(irq, events)
 
     def pending(self, events: int = 0xFFFFFFFF, irq: int = 0xFFFFFFFF) -> int:
         """How many waits are pending on the board on any of these bits (by

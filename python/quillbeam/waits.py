@@ -9,7 +9,7 @@ import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional, Union
+from typing import TYPE_CHECKING, Callable, Dict, Optional, Set, Union
 
 from . import _native
 from .errors import InvalidArgumentError, QuillbeamError
@@ -121,17 +121,117 @@ def event_mask(value: int, top: int, what: str) -> int:
     return value
 
 
-class Waiter:
-    """One wait of the library run on a thread of its own, so that the
-    thread that asked for it stays free to take a signal (Ctrl-C) or to
-    cancel it."""
+class Ticket:
+    """A wait of this process, listed per board while it runs, so that a
+    cancel meant for other waits does not end it.
 
-    def __init__(self, board: "Board", rec: _native.WaitRec) -> None:
-        self.board = board
-        self.rec = rec
-        # kept apart: the library writes the record back when the wait ends
-        self.masks = (int(rec.irq_events), int(rec.board_events))
-        self.result: Optional[int] = None
+    The library's cancel ends every pending wait that shares a bit with it.
+    A cancel this package makes for one wait (Ctrl-C, an iterator's close)
+    may so end others; a wait whose ticket no cancel was aimed at waits on
+    instead. ``Board.cancel`` aims at every wait it can end, and the last
+    close of a board at all of them."""
+
+    __slots__ = ("irq", "events", "aimed_at")
+
+    def __init__(self, irq: int, events: int) -> None:
+        self.irq, self.events = irq, events
+        self.aimed_at = False
+
+
+_tickets_lock = threading.Lock()
+_tickets: Dict[int, Set[Ticket]] = {}
+_opens: Dict[int, int] = {}
+
+
+def listed(index: int, irq: int, events: int) -> Ticket:
+    """Lists a wait of board `index`; :func:`unlisted` takes it off."""
+    ticket = Ticket(irq, events)
+    with _tickets_lock:
+        _tickets.setdefault(index, set()).add(ticket)
+    return ticket
+
+
+def unlisted(index: int, ticket: Ticket) -> None:
+    with _tickets_lock:
+        _tickets.get(index, set()).discard(ticket)
+
+
+def aim(index: int, irq: int, events: int) -> None:
+    """Marks the waits of board `index` that a cancel with these bits ends."""
+    with _tickets_lock:
+        for ticket in _tickets.get(index, ()):
+            if ticket.irq & irq or ticket.events & events:
+                ticket.aimed_at = True
+
+
+def opened(index: int) -> None:
+    """Counts an open of board `index` by this package."""
+    with _tickets_lock:
+        _opens[index] = _opens.get(index, 0) + 1
+
+
+def closing(index: int) -> None:
+    """Before a close: the last one ends every wait of the board."""
+    with _tickets_lock:
+        _opens[index] = _opens.get(index, 1) - 1
+        last = _opens[index] == 0
+    if last:
+        aim(index, 0xFFFFFFFF, 0xFFFFFFFF)
+
+
+def run(board: "Board", ticket: Ticket, timeout: Optional[float]) -> Event:
+    """Runs the wait of `ticket` to its end on this thread: again after a
+    cancel that was aimed at other waits, for what is left of its limit."""
+    started = time.perf_counter()
+    end = None if timeout is None else started + timeout
+    taken_ms = 0
+    while True:
+        left = None if end is None else max(0.0, end - time.perf_counter())
+        rec = board._wait_rec(ticket.events, ticket.irq, left)
+        limited = rec.timeout_ms != 0  # on return the field holds the time taken, maybe 0
+        result = board._ioctl_raw(_native.WAIT_EVENT, rec)
+        board._check_wait(result)
+        taken_ms += int(rec.timeout_ms) if limited else 0
+        if rec.flags == WaitResult.CANCELLED and not ticket.aimed_at and not board.closed:
+            if end is None or time.perf_counter() < end:
+                continue
+            rec.flags, rec.irq_events, rec.board_events = WaitResult.EXPIRED, 0, 0
+        return Event(
+            result=WaitResult(rec.flags),
+            board_events=int(rec.board_events),
+            irq_events=int(rec.irq_events),
+            elapsed=time.perf_counter() - started,
+            library_ms=taken_ms if end is not None else None,
+            when=time.time(),
+        )
+
+
+def stop_cancelling(board: "Board", ticket: Ticket, ended: Callable[[float], bool]) -> None:
+    """Cancels the wait of `ticket` through the library until `ended` (which
+    waits a moment) says its thread has returned: the wait may not be listed
+    yet when the first cancel runs."""
+    ticket.aimed_at = True
+    deadline = time.monotonic() + _CANCEL_DEADLINE
+    while time.monotonic() < deadline:
+        try:
+            if not board.closed:
+                board._cancel(ticket.irq, ticket.events)
+            if ended(_POLL):
+                return
+        except KeyboardInterrupt:
+            continue  # a second Ctrl-C does not leave the wait behind
+        except QuillbeamError:
+            if ended(_POLL):
+                return
+
+
+class Waiter:
+    """One wait run on a thread of its own, so that the thread that asked
+    for it (the main thread) stays free to take a signal (Ctrl-C)."""
+
+    def __init__(self, board: "Board", ticket: Ticket, timeout: Optional[float]) -> None:
+        self.board, self.ticket, self.timeout = board, ticket, timeout
+        self.event: Optional[Event] = None
         self.failure: Optional[BaseException] = None
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, name="quillbeam-wait", daemon=True)
@@ -139,40 +239,25 @@ class Waiter:
 
     def _run(self) -> None:
         try:
-            self.result = self.board._ioctl_raw(_native.WAIT_EVENT, self.rec)
+            self.event = run(self.board, self.ticket, self.timeout)
         except BaseException as e:  # raised on the thread that asked
             self.failure = e
         finally:
             self.done.set()
 
-    def join(self) -> int:
-        """Waits for the library's wait to end; a KeyboardInterrupt (or any
-        exception) on the way cancels it first."""
+    def join(self) -> Event:
+        """Waits for the wait to end; a KeyboardInterrupt (or any exception)
+        on the way cancels the library's wait first."""
         try:
             while not self.done.wait(_POLL):
                 pass
         except BaseException:
-            self.cancel()
+            stop_cancelling(self.board, self.ticket, self.done.wait)
             raise
         if self.failure is not None:
             raise self.failure
-        assert self.result is not None
-        return self.result
-
-    def cancel(self) -> None:
-        """Cancels the wait through the library and waits for it to return.
-        The cancel is repeated until it has, since the wait may not be
-        listed yet when the first one runs."""
-        deadline = time.monotonic() + _CANCEL_DEADLINE
-        while not self.done.is_set() and time.monotonic() < deadline:
-            try:
-                if not self.board.closed:
-                    self.board._cancel(*self.masks)
-                self.done.wait(_POLL)
-            except KeyboardInterrupt:
-                continue  # a second Ctrl-C does not leave the wait behind
-            except QuillbeamError:
-                self.done.wait(_POLL)
+        assert self.event is not None
+        return self.event
 
 
 class EventStream:
@@ -180,13 +265,12 @@ class EventStream:
     each ended wait over through a queue."""
 
     def __init__(
-        self, board: Board, events: int, irq: int, timeout: Optional[float], duration: Optional[float]
+        self, board: "Board", events: int, irq: int, timeout: Optional[float], duration: Optional[float]
     ) -> None:
-        self.board = board
-        self.events, self.irq, self.timeout = events, irq, timeout
+        self.board, self.timeout = board, timeout
+        self.ticket = listed(board.index, irq, events)
         self.end = None if duration is None else time.monotonic() + duration
         self.items: "queue.Queue[Union[Event, BaseException, None]]" = queue.Queue()
-        self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, name="quillbeam-events", daemon=True)
         self.thread.start()
 
@@ -198,15 +282,11 @@ class EventStream:
 
     def _run(self) -> None:
         try:
-            while not self.stopping.is_set():
+            while not self.ticket.aimed_at:
                 limit = self._limit()
                 if limit is not None and limit <= 0:
                     break
-                rec = self.board._wait_rec(self.events, self.irq, limit)
-                limited = rec.timeout_ms != 0
-                started = time.perf_counter()
-                result = self.board._ioctl_raw(_native.WAIT_EVENT, rec)
-                event = self.board._event(rec, result, started, limited)
+                event = run(self.board, self.ticket, limit)
                 self.items.put(event)
                 if not event.occurred:
                     return
@@ -216,6 +296,7 @@ class EventStream:
         self.items.put(None)
 
     def next(self) -> Union[Event, BaseException, None]:
+        """The next ended wait, an error, or None at the end."""
         while True:
             try:
                 return self.items.get(timeout=_POLL)
@@ -223,16 +304,9 @@ class EventStream:
                 continue
 
     def stop(self) -> None:
-        """Ends the thread: no new wait is started and the pending one is
-        cancelled, repeatedly until the thread has returned."""
-        self.stopping.set()
-        deadline = time.monotonic() + _CANCEL_DEADLINE
-        while self.thread.is_alive() and time.monotonic() < deadline:
-            try:
-                if not self.board.closed:
-                    self.board._cancel(self.irq, self.events)
-                self.thread.join(_POLL)
-            except KeyboardInterrupt:
-                continue
-            except QuillbeamError:
-                self.thread.join(_POLL)
+        """Ends the thread: the pending wait is cancelled and no new one is
+        started."""
+        try:
+            stop_cancelling(self.board, self.ticket, lambda t: (self.thread.join(t), not self.thread.is_alive())[1])
+        finally:
+            unlisted(self.board.index, self.ticket)
