@@ -20,10 +20,12 @@ from . import board as _board
 from . import errors as _errors
 from . import library as _library
 from . import sim
+from . import waits as _waits
 from .board import *  # noqa: F401,F403 (the names of each module's __all__)
 from .errors import *  # noqa: F401,F403
 from .library import *  # noqa: F401,F403
+from .waits import *  # noqa: F401,F403
 
 __version__ = "2.4.91.1"
 
-__all__ = [*_library.__all__, *_board.__all__, *_errors.__all__, "sim"]
+__all__ = [*_library.__all__, *_board.__all__, *_waits.__all__, *_errors.__all__, "sim"]

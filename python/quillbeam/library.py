@@ -136,7 +136,8 @@ class Library:
         locations: on the simulated bus from the bus itself, on Linux from
         sysfs, matched by the board's configuration space (ids and BARs)."""
         text = self.info
-        count = int(re.search(r"^boards: (\d+)$", text, re.M).group(1))  # type: ignore[union-attr]
+        count_line = re.search(r"^boards: (\d+)$", text, re.M)
+        count = int(count_line.group(1)) if count_line else 0
         models_line = re.search(r"^models: (.*)$", text, re.M)
         models = models_line.group(1).split(",") if models_line and models_line.group(1) else []
         known = self._known_locations()

@@ -45,6 +45,6 @@ def test_registers_bits_results_and_records():
     assert (quillbeam.QUERY_COUNT, quillbeam.QUERY_DEVICE_TYPE) == (plain["QUERY_COUNT"], plain["QUERY_DEVICE_TYPE"])
     codes = {k: v for k, v in plain.items() if re.fullmatch(r"E[A-Z]+", k)}
     assert {name: code for code, (name, _) in errors._ERRNO.items()} == codes
-    assert quillbeam.board.WAIT_LIMIT_MAX * 1000 == plain["WAIT_TIMEOUT_MAX"]
+    assert quillbeam.waits.WAIT_LIMIT_MAX * 1000 == plain["WAIT_TIMEOUT_MAX"]
     assert (_native.INFO_INDEX, _native.REGION_CONFIG) == (plain["INFO_INDEX"], plain["REGION_CONFIG"])
     assert ctypes.sizeof(_native.WaitRec) == 28 and ctypes.sizeof(_native.RegRec) == 12

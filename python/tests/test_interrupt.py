@@ -20,10 +20,15 @@ import quillbeam
 
 how = sys.argv[1]
 board = quillbeam.Board(0)
+# another wait on a shared bit: the library's cancel of the interrupted wait
+# reaches it too, and it must wait on
+other = []
+worker = threading.Thread(target=lambda: other.append(board.wait(events=0x0003, timeout=10)), name="worker")
+worker.start()
 
 def ready():
     end = time.monotonic() + 10
-    while board.pending() != 1 and time.monotonic() < end:
+    while board.pending() != 2 and time.monotonic() < end:
         time.sleep(0.001)
     print("READY", flush=True)
 
@@ -38,7 +43,12 @@ try:
 except KeyboardInterrupt:
     caught = time.clock_gettime(time.CLOCK_MONOTONIC)
     helpers = [t.name for t in threading.enumerate() if t.name.startswith("quillbeam-")]
-    print(json.dumps({"caught": caught, "pending": board.pending(), "helpers": helpers}), flush=True)
+    time.sleep(0.05)
+    pending = board.pending()
+    board.cancel()
+    worker.join(10)
+    print(json.dumps({"caught": caught, "pending": pending, "helpers": helpers,
+                      "other": other[0].result.name if other else None}), flush=True)
 board.close()
 """
 
@@ -68,8 +78,10 @@ def test_ctrl_c_raises_keyboard_interrupt_and_cancels_the_wait(how):
     assert child.returncode == 0, err
     report = json.loads(out.strip().splitlines()[-1])
     assert "error" not in report
-    # not abandoned: the library lists no wait, and the thread that ran it returned
-    assert report["pending"] == 0 and report["helpers"] == []
+    # not abandoned: the thread that ran the wait returned and the library
+    # lists only the other wait, which a cancel then ends
+    assert report["helpers"] == [] and report["pending"] == 1
+    assert report["other"] == "CANCELLED"
     latency = report["caught"] - sent
     print("Ctrl-C to KeyboardInterrupt (%s): %.1f ms" % (how, latency * 1000))
     assert 0 <= latency < DEADLINE

@@ -218,3 +218,25 @@ def test_an_iterator_dropped_without_close_cleans_up(board):
     gc.collect()
     until(lambda: helper_threads("quillbeam-events") == 0, "the iterator's thread to end")
     assert board.pending() == 0
+
+
+def test_closing_an_iterator_leaves_other_waits_waiting(board):
+    # the library's cancel ends every wait sharing a bit: the iterator's
+    # close cancels its wait on 0x3, which ends the worker's on 0x2 too; the
+    # worker's wait goes on, as no cancel was meant for it
+    board.irq_enable = 0x0003
+    got = []
+    worker = threading.Thread(target=lambda: got.append(board.wait(events=0x0002, timeout=DEADLINE)))
+    it = board.events(events=0x0003, timeout=DEADLINE)
+    worker.start()
+    t = raise_when_pending(board, lambda: sim.raise_status(0x0001, dev=DEV), pending=2)
+    assert next(it).board_events == 0x0001
+    t.join(DEADLINE)
+    until(lambda: board.pending() == 2, "the iterator's next wait")
+    it.close()
+    until(lambda: board.pending() == 1, "the worker's wait, pending still")
+    assert got == []
+    sim.raise_status(0x0002, dev=DEV)
+    worker.join(DEADLINE)
+    assert got and got[0].occurred and got[0].board_events == 0x0002
+    assert got[0].library_ms is not None and got[0].library_ms < DEADLINE * 1000
