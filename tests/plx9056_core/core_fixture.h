@@ -33,6 +33,8 @@ struct recorder {
   bool async = false;
   bool gone = false; // the core's BAR 0 mapping reaches nothing: reads all ones
   void *gone_real = nullptr;
+  std::atomic<bool> line_gone{false}; // the port's waits say the device is gone
+  std::atomic<bool> deaf{false};      // a line wait that hears no cancel until cleared
   const plx9056_port_ops *inner = nullptr;
   int device = 0;
 };
@@ -85,6 +87,9 @@ inline PLX_STATUS w_bar_unmap(plx9056_port *p, int bar, void *address) {
   return rec.inner->bar_unmap(p, bar, address);
 }
 inline plx9056_wait w_irq_wait(plx9056_port *p, std::uint64_t timeout_ms) {
+  if (rec.line_gone) return plx9056_wait::gone;
+  while (rec.deaf)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return rec.inner->irq_wait(p, timeout_ms);
 }
 inline void w_irq_cancel(plx9056_port *p) {
@@ -146,7 +151,10 @@ protected:
   }
   void start(bool async, bool gone = false) {
     TearDown();
-    rec = {};
+    rec.log.clear();
+    rec.gone_real = nullptr;
+    rec.line_gone = false;
+    rec.deaf = false;
     rec.async = async;
     rec.gone = gone;
     ASSERT_EQ(quillbeam_sim_configure("quillbeam"), 0);

@@ -185,6 +185,43 @@ TEST_F(core_test, closing_the_last_object_ends_a_wait_on_the_line) {
   EXPECT_EQ(plx9056_notify_wait(&object, &event, 0), PLX_STATUS_INVALID_OBJECT);
 }
 
+TEST_F(core_test, a_device_gone_ends_every_wait) {
+  rec.line_gone = true;
+  EXPECT_EQ(plx9056_notify_wait(&object, &event, NO_LIMIT), PLX_STATUS_INVALID_OBJECT);
+  EXPECT_EQ(plx9056_notify_wait(&object, &event, 0), PLX_STATUS_INVALID_OBJECT);
+}
+
+// A thread that stays in the driver after the last close (at a process's
+// end such a thread is simply gone) must not hold the close up; the device
+// is busy until it leaves.
+TEST_F(core_test, close_does_not_wait_for_a_thread_that_stays) {
+  rec.deaf = true;
+  waiter stuck([&] { return plx9056_notify_wait(&object, &event, NO_LIMIT); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Should the close wait for the thread after all, the watchdog lets the
+  // thread go after 5 s and the close is seen to have taken that long.
+  std::atomic<bool> closed{false};
+  std::thread watchdog([&] {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!closed && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rec.deaf = false;
+  });
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(plx9056_device_close(&object), PLX_STATUS_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  plx_device_key key;
+  std::memset(&key, 0xFF, sizeof key);
+  ASSERT_EQ(plx9056_device_find(&key, 0), PLX_STATUS_OK);
+  plx_device_object again{};
+  EXPECT_EQ(plx9056_device_open(&key, &again), PLX_STATUS_IN_USE);
+  closed = true;
+  watchdog.join();
+  EXPECT_EQ(stuck.result(), PLX_STATUS_CANCELED);
+  EXPECT_EQ(plx9056_device_open(&key, &again), PLX_STATUS_OK) << "free once it left";
+  object = again;
+}
+
 TEST_F(core_test, a_limited_wait_ends_at_its_limit) {
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(plx9056_notify_wait(&object, &event, 30), PLX_STATUS_TIMEOUT);
