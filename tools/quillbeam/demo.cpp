@@ -25,11 +25,6 @@ double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
 }
 
-bool env_set(const char *name) {
-  const char *v = std::getenv(name);
-  return v && *v;
-}
-
 // Prints text lines on a terminal, or collects them for the JSON document.
 struct story_rec {
   const options &opt;
@@ -130,7 +125,7 @@ int demo_story(const options &opt_in, const demo_options &d) {
   cfg.stimulus = d.rate;
   cfg.event_lines = false;
   cfg.progress = true;
-  cfg.live = !opt.json && isatty(STDOUT_FILENO) == 1;
+  cfg.live = !opt.json && stdout_is_terminal();
   std::snprintf(line, sizeof line,
                 "5. monitor: %llu events; a stimulus thread raises status bits 0-3 and the "
                 "control interrupt in turn, %.0f per second",
@@ -140,11 +135,18 @@ int demo_story(const options &opt_in, const demo_options &d) {
   monitor_summary sum;
   rc = monitor_run(opt, cfg, nullptr, &sum);
   interrupt_watch_stop();
+  bool stopped = sum.ended_by == "interrupt";
   bool all_seen = rc == EXIT_OK && sum.raised == d.events && sum.seen == sum.raised;
   if (!opt.json) summary_print(cfg, sum);
   s.doc["summary"] = summary_json(cfg, sum);
   s.doc["all_seen"] = all_seen;
-  if (all_seen) {
+  s.doc["stopped"] = stopped;
+  if (stopped) {
+    // Not a fault of the library: the events not raised were not missed.
+    std::snprintf(line, sizeof line, "   stopped by %s after %llu of %llu events", interrupt_name(),
+                  static_cast<unsigned long long>(sum.raised),
+                  static_cast<unsigned long long>(d.events));
+  } else if (all_seen) {
     std::snprintf(line, sizeof line, "   every raised event was seen: %llu of %llu",
                   static_cast<unsigned long long>(sum.seen),
                   static_cast<unsigned long long>(sum.raised));
@@ -163,7 +165,14 @@ int demo_story(const options &opt_in, const demo_options &d) {
   s.say("6. close: quillbeam_dil_close() = 0; the last close reset the board");
   s.doc["close"] = r;
   if (opt.json) std::cout << s.doc.dump() << std::flush;
+  if (stopped) return EXIT_CANCELLED;
   return all_seen ? EXIT_OK : EXIT_EXPIRED;
+}
+
+volatile pid_t demo_child = 0;
+
+void forward_signal(int sig) {
+  if (demo_child > 0) kill(demo_child, sig);
 }
 
 // The log file this run wrote: QUILLBEAM_DIL_LOG_FILE itself, else the
@@ -174,7 +183,7 @@ std::string find_log(const std::string &dir, fs::file_time_type since) {
   if (file && *file && fs::is_regular_file(file, ec)) return file;
   std::string best;
   fs::file_time_type best_time = since;
-  for (const std::string &d : {dir, std::string(".")}) {
+  for (const std::string &d : {dir}) {
     if (d.empty()) continue;
     for (const auto &entry : fs::directory_iterator(d, ec)) {
       std::string name = entry.path().filename().string();
@@ -203,26 +212,11 @@ std::vector<std::string> last_lines(const std::string &path, size_t n, size_t *t
 } // namespace
 
 int cmd_demo(const options &opt, const demo_options &d) {
-  std::string log_dir;
-  if (!env_set("QUILLBEAM_DIL_LOG_FILE") && !env_set("QUILLBEAM_DIL_LOG_DIR")) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillbeam-demo-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      return fail_plain(opt, "demo",
-                        "cannot create a folder for the log under " +
-                            std::string(tmp && *tmp ? tmp : "/tmp"),
-                        EXIT_FAILURE_RESULT);
-    log_dir = pattern;
-    setenv("QUILLBEAM_DIL_LOG_DIR", log_dir.c_str(), 1);
-  } else if (env_set("QUILLBEAM_DIL_LOG_DIR")) {
-    log_dir = std::getenv("QUILLBEAM_DIL_LOG_DIR");
-  }
-  if (!opt.json) {
-    std::cout << "QUILLBEAM demo on a simulated board; the library logs to "
-              << (env_set("QUILLBEAM_DIL_LOG_FILE") ? std::getenv("QUILLBEAM_DIL_LOG_FILE")
-                                                    : log_dir + "/")
+  const log_place &lp = log_where();
+  std::string log_dir = lp.dir;
+  if (!opt.json)
+    std::cout << "QUILLBEAM demo on a simulated board; the library logs to " << log_where_text()
               << std::endl;
-  }
   auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2);
 
   int json_pipe[2];
@@ -248,8 +242,13 @@ int cmd_demo(const options &opt, const demo_options &d) {
     std::exit(rc); // unloads the library: its log is closed complete
   }
   close(json_pipe[1]);
+  // Ctrl-C on a terminal reaches the child with its process group; a
+  // SIGTERM sent to the tool is passed on, so that the child stops the way
+  // it was asked to and the parent still shows the log.
+  demo_child = pid;
   signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
+  signal(SIGTERM, forward_signal);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   std::string child_json;
   char buf[4096];
   for (ssize_t n; (n = read(json_pipe[0], buf, sizeof buf)) != 0;) {
@@ -265,7 +264,7 @@ int cmd_demo(const options &opt, const demo_options &d) {
   if (!WIFEXITED(status))
     std::cerr << "quillbeam: demo: the demo process ended by signal " << WTERMSIG(status) << "\n";
 
-  std::string log = find_log(log_dir, since);
+  std::string log = lp.discarded ? "" : find_log(log_dir, since);
   size_t total = 0;
   std::vector<std::string> tail;
   if (!log.empty()) tail = last_lines(log, 8, &total);
@@ -278,9 +277,10 @@ int cmd_demo(const options &opt, const demo_options &d) {
     std::cout << doc.dump(2) << std::endl;
     return rc;
   }
-  if (log.empty()) {
-    std::cout << "7. log: no log file was found (the library may have logged to the console)"
-              << std::endl;
+  if (lp.discarded) {
+    std::cout << "7. log: discarded" << std::endl;
+  } else if (log.empty()) {
+    std::cout << "7. log: no log file was found" << std::endl;
   } else {
     std::cout << "7. log: " << log << " (" << total << " lines); its last lines:" << std::endl;
     for (const std::string &l : tail)
