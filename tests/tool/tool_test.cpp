@@ -142,16 +142,17 @@ TEST_F(Tool, MonitorPrintsOneLinePerEventAndASummary) {
   auto lines =
       std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator());
   EXPECT_EQ(lines, 6) << r.out;
-  EXPECT_HAS(r.out, "summary: 6 events in [0-9.]+ s \\([0-9.]+ per second\\), ended at the count");
+  EXPECT_HAS(r.out,
+             "summary: 6 events in [0-9.]+ s \\([0-9.]+ per second\\)\n  ended at the count");
   EXPECT_HAS(r.out, "events raised 6, seen 6, missed 0");
-  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, 99th percentile [0-9.]+ us");
+  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, p99 [0-9.]+ us");
   // Standard output is a pipe here: no live counter line.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.find("\033["), std::string::npos);
 
   r = run({"--sim", "monitor", "--seconds", "0.2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, "summary: 0 events in [0-9.]+ s .*ended when the time was up");
+  EXPECT_HAS(r.out, "summary: 0 events in [0-9.]+ s (.|\n)*ended when the time was up");
 }
 
 TEST_F(Tool, DemoSeesEveryRaisedEventAndShowsTheLog) {
@@ -164,7 +165,7 @@ TEST_F(Tool, DemoSeesEveryRaisedEventAndShowsTheLog) {
   EXPECT_HAS(r.out, "\\[#+\\] 400/400 events");
   EXPECT_HAS(r.out, "summary: 400 events");
   EXPECT_HAS(r.out, "events raised 400, seen 400, missed 0");
-  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, 99th percentile [0-9.]+ us");
+  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, p99 [0-9.]+ us");
   EXPECT_HAS(r.out, "every raised event was seen: 400 of 400");
   EXPECT_HAS(r.out, "6\\. close: quillbeam_dil_close\\(\\) = 0");
   // The log chosen by the environment, complete: the library had unloaded.

@@ -4,14 +4,11 @@
 // it unloads, at process exit. So the demo runs its story in a child process
 // and the parent, once the child has exited, shows the log complete.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tool.h"
 
@@ -45,6 +42,8 @@ int set_setting(story_rec &s, int handle, const char *name, int32_t value, int32
   s.doc["settings"][name] = *now;
   return EXIT_OK;
 }
+
+} // namespace
 
 // The story, in the child process. With --json its standard output is the
 // pipe to the parent, which adds the log to the document.
@@ -169,11 +168,7 @@ int demo_story(const options &opt_in, const demo_options &d) {
   return all_seen ? EXIT_OK : EXIT_EXPIRED;
 }
 
-volatile pid_t demo_child = 0;
-
-void forward_signal(int sig) {
-  if (demo_child > 0) kill(demo_child, sig);
-}
+namespace {
 
 // The log file this run wrote: QUILLBEAM_DIL_LOG_FILE itself, else the
 // newest generated name in the log folder or the current directory.
@@ -212,6 +207,7 @@ std::vector<std::string> last_lines(const std::string &path, size_t n, size_t *t
 } // namespace
 
 int cmd_demo(const options &opt, const demo_options &d) {
+  if (d.story) return demo_story(opt, d);
   const log_place &lp = log_where();
   std::string log_dir = lp.dir;
   if (!opt.json)
@@ -219,50 +215,10 @@ int cmd_demo(const options &opt, const demo_options &d) {
               << std::endl;
   auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2);
 
-  int json_pipe[2];
-  if (pipe(json_pipe) != 0)
-    return fail_plain(opt, "pipe", "cannot create a pipe", EXIT_FAILURE_RESULT);
-  // Blocked before the fork: the child routes them to its watcher, the
-  // parent ignores them and reports once the child is done.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  std::cout << std::flush;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) return fail_plain(opt, "fork", "cannot start the demo", EXIT_FAILURE_RESULT);
-  if (pid == 0) {
-    close(json_pipe[0]);
-    if (opt.json) dup2(json_pipe[1], STDOUT_FILENO);
-    close(json_pipe[1]);
-    int rc = demo_story(opt, d);
-    std::cout << std::flush;
-    std::exit(rc); // unloads the library: its log is closed complete
-  }
-  close(json_pipe[1]);
-  // Ctrl-C on a terminal reaches the child with its process group; a
-  // SIGTERM sent to the tool is passed on, so that the child stops the way
-  // it was asked to and the parent still shows the log.
-  demo_child = pid;
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, forward_signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
   std::string child_json;
-  char buf[4096];
-  for (ssize_t n; (n = read(json_pipe[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    child_json.append(buf, static_cast<size_t>(n));
-  }
-  close(json_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE_RESULT;
-  if (!WIFEXITED(status))
-    std::cerr << "quillbeam: demo: the demo process ended by signal " << WTERMSIG(status) << "\n";
+  int rc = demo_child_run(opt, d, &child_json);
+  if (rc < 0)
+    return fail_plain(opt, "demo", "cannot start the demo's process", EXIT_FAILURE_RESULT);
 
   std::string log = lp.discarded ? "" : find_log(log_dir, since);
   size_t total = 0;

@@ -278,7 +278,7 @@ void summary_print(const monitor_config &cfg, const monitor_summary &sum) {
       {"cancelled", "by a cancel (another program, or the board's last close)"},
       {"output", "as standard output failed"},
       {"", "by a failure"}};
-  std::printf("summary: %llu events in %.3f s (%.1f per second), ended %s\n",
+  std::printf("summary: %llu events in %.3f s (%.1f per second)\n  ended %s\n",
               static_cast<unsigned long long>(sum.events), sum.seconds,
               sum.seconds > 0 ? static_cast<double>(sum.events) / sum.seconds : 0.0,
               sum.ended_by == "interrupt" ? (std::string("by ") + interrupt_name()).c_str()
@@ -300,7 +300,7 @@ void summary_print(const monitor_config &cfg, const monitor_summary &sum) {
     std::printf("%s\n", line.c_str());
   }
   if (!sum.wait_us.empty())
-    std::printf("  wait, call to return: median %.3f ms, 99th percentile %.3f ms\n",
+    std::printf("  wait, call to return: median %.3f ms, p99 %.3f ms\n",
                 percentile(sum.wait_us, 50) / 1000.0, percentile(sum.wait_us, 99) / 1000.0);
   if (cfg.stimulus > 0) {
     std::printf(
@@ -311,8 +311,7 @@ void summary_print(const monitor_config &cfg, const monitor_summary &sum) {
                   static_cast<unsigned long long>(sum.unsettled));
     std::printf("\n");
     if (!sum.wake_us.empty())
-      std::printf("  wake, raise to return: median %.1f us, 99th percentile %.1f us, "
-                  "max %.1f us\n",
+      std::printf("  wake, raise to return: median %.1f us, p99 %.1f us, max %.1f us\n",
                   percentile(sum.wake_us, 50), percentile(sum.wake_us, 99),
                   percentile(sum.wake_us, 100));
   }

@@ -323,5 +323,12 @@ struct demo_options {
   bool story = false; // this run is the demo's child
 };
 int cmd_demo(const options &opt, const demo_options &d);
+// The demo's story, run in the child process (demo --story).
+int demo_story(const options &opt, const demo_options &d);
+// Runs the story in a child process (posix/child.cpp: a fork; win32/
+// child.cpp: the tool run again with demo --story) and waits for it. With
+// --json the child's document goes to *child_json. Returns the child's exit
+// code, or -1 when it could not be started.
+int demo_child_run(const options &opt, const demo_options &d, std::string *child_json);
 
 } // namespace qbtool
