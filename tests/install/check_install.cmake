@@ -48,7 +48,8 @@ expect("the installed files" "${installed}"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilConfig.cmake\n"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilConfigVersion.cmake\n"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilTargets.cmake\n"
-       "(^|\n)bin/quillbeam\n" "share/doc/quillbeam_dil/LICENSE")
+       "(^|\n)bin/quillbeam\n" "share/doc/quillbeam_dil/LICENSE"
+       "\nshare/man/man1/quillbeam.1(\n|$)" "\nshare/bash-completion/completions/quillbeam(\n|$)")
 file(GLOB library ${prefix}/lib/libquillbeam_dil.so.2.4.91.1
                   ${prefix}/lib/*/libquillbeam_dil.so.2.4.91.1)
 get_filename_component(libdir ${library} DIRECTORY)
@@ -59,7 +60,8 @@ expect("the licence line" "${header}" "^/\\* SPDX-License-Identifier: MIT \\*/")
 
 # ---- the installed tool finds the installed library -------------------------------
 step("the installed tool" 60 ${prefix}/bin/quillbeam --sim info)
-expect("the installed tool" "${step_output}" "version: 2.4.91.1" "board 0: QUILLBEAM")
+expect("the installed tool" "${step_output}" "version: 2.4.91.1"
+       "board 0 \\(01:04\\.0\\): QUILLBEAM")
 
 # ---- pkg-config, from a clean folder -----------------------------------------------
 set(clean ${WORK}/pkgconfig)

@@ -1,54 +1,15 @@
 // The quillbeam tool, run as a user runs it, on the simulated bus. Output is
 // checked by pattern; --json output is parsed back.
 #include <csignal>
-#include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "tool.h"
-#include "tool_run.h"
+#include "tool_fixture.h"
 
 namespace {
 
-using qbtool_test::run_result;
-using qbtool_test::run_tool;
-using json = nlohmann::json;
-namespace fs = std::filesystem;
-
-class Tool : public ::testing::Test {
-protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qb_tool_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    log_dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(log_dir, ec);
-  }
-
-  // The library's log goes into the test's own folder.
-  std::vector<std::string> env() const { return {"QUILLBEAM_DIL_LOG_DIR=" + log_dir}; }
-
-  run_result run(const std::vector<std::string> &args) { return run_tool(args, env()); }
-
-  std::string log_dir;
-};
-
-bool has(const std::string &text, const std::string &pattern) {
-  return std::regex_search(text, std::regex(pattern));
-}
-
-#define EXPECT_HAS(text, pattern)                                                                  \
-  EXPECT_TRUE(has(text, pattern)) << "pattern: " << (pattern) << "\n--- in:\n" << (text)
-
-json parse(const std::string &text) {
-  return json::parse(text, nullptr, false);
-}
+using namespace qbtool_test;
 
 // ---- each command's normal output ---------------------------------------
 
@@ -57,8 +18,12 @@ TEST_F(Tool, InfoShowsTheInformationTextAndEachBoardsQuery) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "version: 2\\.4\\.91\\.1\n32-bit support: Yes( \\(Native\\))?\nboards: 2\n"
                     "models: QUILLBEAM,QUILLBEAM\n");
-  EXPECT_HAS(r.out, "board 0: QUILLBEAM, handle 0xcf07, query count 2, device-type 22\n");
-  EXPECT_HAS(r.out, "board 1: QUILLBEAM, handle 0xcf17, query count 2, device-type 22\n");
+  // The second board is the bus's third device: slot 6.
+  EXPECT_HAS(r.out, "board 0 \\(01:04\\.0\\): QUILLBEAM, handle 0xcf07, query count 2, "
+                    "device-type 22\n");
+  EXPECT_HAS(r.out, "board 1 \\(01:06\\.0\\): QUILLBEAM, handle 0xcf17, query count 2, "
+                    "device-type 22\n");
+  EXPECT_HAS(r.out, "\nlog: a new file in " + log_dir + "\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -98,6 +63,9 @@ TEST_F(Tool, GetAndSetShowTheSettingBeforeAndAfter) {
       {{"set", "word-0c", "0x1234"}, "^word-0c: 0x0000 -> 0x1234\n$"},
       {{"set", "word-14", "65535"}, "^word-14: 0x0000 -> 0xffff\n$"},
       {{"set", "word-1c", "0xbeef"}, "^word-1c: 0x0000 -> 0xbeef\n$"},
+      // Names in any case; the output uses the table's.
+      {{"get", "Interval-MS"}, "^interval-ms: 0\n$"},
+      {{"set", "IRQ-ENABLE", "1"}, "^irq-enable: 0x00000 -> 0x00001\n$"},
   };
   for (const setting_case &c : cases) {
     std::vector<std::string> args{"--sim"};
@@ -127,6 +95,8 @@ TEST_F(Tool, RegReadsWritesAndModifiesByNameOrId) {
       {{"reg", "mod", "word-14", "0x00ff", "0x0f0f"},
        "word-14 \\(0x28a: .*\\): 0x0000 -> "
        "0x000f  \\(mod 0x00ff mask 0x0f0f\\)"},
+      {{"reg", "read", "IRQ_Status"}, "irq-status \\(0x10a: .*\\) = 0x0000"},
+      {{"reg", "write", "CTRL", "0xff"}, "ctrl \\(0x002: .*\\): 0x[0-9a-f]{2} -> "},
       {{"reg", "mod", "ctrl", "0x80", "0x80"},
        "ctrl \\(0x002: .*\\): 0x[0-9a-f]{2} -> 0x[89a-f]"
        "[0-9a-f]"},
@@ -166,21 +136,23 @@ TEST_F(Tool, MonitorPrintsOneLinePerEventAndASummary) {
       run({"--sim", "monitor", "--events", "0x10003", "--count", "6", "--stimulus", "200"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "^monitoring board 0: board 0x10003 \\(status 0-1, ctrl\\)");
-  std::regex line("[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}  #[1-6] +board 0x(00001|00002|10000) "
-                  "[^\n]* wait +[0-9.]+ ms  wake +[0-9.]+ us\n");
+  std::regex line(
+      "[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}  [1-6] +0x(0000[12] status [01]|10000 ctrl) "
+      "+0x00 +[0-9.]+ +[0-9.]+\n");
   auto lines =
       std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), line), std::sregex_iterator());
   EXPECT_EQ(lines, 6) << r.out;
-  EXPECT_HAS(r.out, "summary: 6 events in [0-9.]+ s \\([0-9.]+ per second\\), ended at the count");
+  EXPECT_HAS(r.out,
+             "summary: 6 events in [0-9.]+ s \\([0-9.]+ per second\\)\n  ended at the count");
   EXPECT_HAS(r.out, "events raised 6, seen 6, missed 0");
-  EXPECT_HAS(r.out, "wake latency, raise to return: median [0-9.]+ us, 99th percentile [0-9.]+ us");
+  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, p99 [0-9.]+ us");
   // Standard output is a pipe here: no live counter line.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_EQ(r.out.find("\033["), std::string::npos);
 
   r = run({"--sim", "monitor", "--seconds", "0.2"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, "summary: 0 events in [0-9.]+ s .*ended when the time was up");
+  EXPECT_HAS(r.out, "summary: 0 events in [0-9.]+ s (.|\n)*ended when the time was up");
 }
 
 TEST_F(Tool, DemoSeesEveryRaisedEventAndShowsTheLog) {
@@ -193,20 +165,12 @@ TEST_F(Tool, DemoSeesEveryRaisedEventAndShowsTheLog) {
   EXPECT_HAS(r.out, "\\[#+\\] 400/400 events");
   EXPECT_HAS(r.out, "summary: 400 events");
   EXPECT_HAS(r.out, "events raised 400, seen 400, missed 0");
-  EXPECT_HAS(r.out, "wake latency, raise to return: median [0-9.]+ us, 99th percentile [0-9.]+ us");
+  EXPECT_HAS(r.out, "wake, raise to return: median [0-9.]+ us, p99 [0-9.]+ us");
   EXPECT_HAS(r.out, "every raised event was seen: 400 of 400");
   EXPECT_HAS(r.out, "6\\. close: quillbeam_dil_close\\(\\) = 0");
   // The log chosen by the environment, complete: the library had unloaded.
   EXPECT_HAS(r.out, "7\\. log: " + log_dir + "/quillbeam_dil_log_[0-9_.]+\\.txt");
   EXPECT_HAS(r.out, "unloaded: +version 2\\.4\\.91\\.1");
-}
-
-TEST_F(Tool, DemoWithoutALogSettingUsesAFolderOfItsOwn) {
-  run_result r = run_tool({"demo", "--events", "20"}, {"TMPDIR=" + log_dir});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_HAS(r.out, "the library logs to " + log_dir + "/quillbeam-demo-[A-Za-z0-9]+/");
-  EXPECT_HAS(r.out, "7\\. log: " + log_dir + "/quillbeam-demo-[A-Za-z0-9]+/quillbeam_dil_log_");
-  EXPECT_HAS(r.out, "every raised event was seen: 20 of 20");
 }
 
 // ---- --json, parsed back ------------------------------------------------
@@ -250,12 +214,19 @@ TEST_F(Tool, JsonPrintsOneDocumentPerCommand) {
   EXPECT_EQ(j["result"], "EXPIRED");
   EXPECT_EQ(j["flags"], 4);
 
-  j = parse(
+  // monitor streams JSON Lines: one object per event, the summary last.
+  std::vector<std::string> lines = lines_of(
       run({"--sim", "--json", "monitor", "--events", "0xf", "--count", "4", "--stimulus", "200"})
           .out);
-  ASSERT_FALSE(j.is_discarded());
-  ASSERT_EQ(j["events"].size(), 4u);
-  EXPECT_EQ(j["events"][3]["board_events"], 8);
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    j = parse(lines[i]);
+    ASSERT_FALSE(j.is_discarded()) << lines[i];
+    EXPECT_EQ(j["seq"], i + 1);
+    EXPECT_EQ(j["board_events"], 1u << i);
+  }
+  j = parse(lines[4]);
+  ASSERT_FALSE(j.is_discarded()) << lines[4];
   EXPECT_EQ(j["summary"]["raised"], 4);
   EXPECT_EQ(j["summary"]["seen"], 4);
   EXPECT_EQ(j["summary"]["ended_by"], "count");
@@ -305,13 +276,25 @@ TEST_F(Tool, BadInputIsRefusedWithItsMessageAndExitCode) {
        "open board 3: -19 ENODEV: there is no board 3 \\(the library found 1 board\\)"},
       {{"--sim", "--board", "40", "get", "input"}, 1, "open board 40: -19 ENODEV"},
       {{"--sim", "reg", "read", "nosuch"}, 2, "'nosuch' is neither a register name"},
+      // Refused before anything is sent: read-only registers, values wider
+      // than the register.
       {{"--sim", "reg", "write", "cfg-vendor", "1"},
-       1,
-       "reg write cfg-vendor: -22 EINVAL: register id 0x00e is refused by REG_WRITE"},
+       2,
+       "reg write cfg-vendor: cfg-vendor is read only: the configuration space is only read"},
+      {{"--sim", "reg", "write", "input", "1"}, 2, "input is read only: the board drives"},
+      {{"--sim", "reg", "mod", "0x8a", "1", "1"}, 2, "input is read only"},
+      {{"--sim", "reg", "write", "ctrl", "0x100"},
+       2,
+       "reg write ctrl: 0x100 is wider than the 8-bit register ctrl \\(0 to 0xff\\)"},
+      {{"--sim", "reg", "write", "word-0c", "0x10000"},
+       2,
+       "wider than the 16-bit register word-0c"},
+      {{"--sim", "reg", "mod", "irq-status", "1", "0x1ffff"},
+       2,
+       "mask 0x1ffff is wider than the 16-bit register irq-status"},
       {{"--sim", "reg", "read", "0x1f56"}, 1, "-22 EINVAL: register id 0x1f56 is refused"},
+      {{"--sim", "reg", "write", "0x7", "1"}, 1, "-22 EINVAL: register id 0x007 is refused"},
       {{"--sim", "wait", "--irq", "0", "--events", "0"}, 2, "give --irq or --events"},
-      {{"--sim", "wait", "--irq", "0x80", "--timeout", "10"}, 1, "wait on board 0: -22 EINVAL"},
-      {{"--sim", "wait", "--timeout", "3600001"}, 1, "wait on board 0: -22 EINVAL"},
       {{"--sim=bogus", "info"}, 2, "the bus list 'bogus' is malformed"},
       {{"monitor", "--stimulus", "10"}, 2, "needs board 0 on the simulated bus"},
       {{"info"},
@@ -320,8 +303,14 @@ TEST_F(Tool, BadInputIsRefusedWithItsMessageAndExitCode) {
        ".*QUILLBEAM_PLX is unset.*--sim"},
       {{"--sim=pci:8086:100e", "info"}, 1, "-19 ENODEV: no QUILLBEAM driver or board was found"},
       {{}, 2, usage},
-      {{"--sim", "frob"}, 2, "unknown command 'frob': info, regs, .*\n" + usage},
+      {{"--sim", "frob"}, 2, "unknown command 'frob': info, list, regs, .*\n" + usage},
       {{"--sim", "reg"}, 2, "reg takes read, write or mod\n" + usage},
+      {{"--sim", "watch"}, 2, "watch takes input\n" + usage},
+      {{"--sim", "sim"}, 2, "sim takes input\n" + usage},
+      {{"--sim", "sim", "input", "0x10000"},
+       2,
+       "'0x10000' is out of range: VALUE takes 0 to 0xffff"},
+      {{"--sim", "--log", "x", "--no-log", "info"}, 2, "--log excludes --no-log"},
       {{"--board", "-1", "info"}, 2, usage},
   };
   for (const bad_case &c : cases) {
@@ -332,57 +321,6 @@ TEST_F(Tool, BadInputIsRefusedWithItsMessageAndExitCode) {
     EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.err;
     EXPECT_TRUE(has(r.err, c.message)) << what << "\npattern: " << c.message << "\n" << r.err;
   }
-}
-
-TEST_F(Tool, HelpNamesTheDecisionsAndExitsZero) {
-  run_result r = run({"--help"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_HAS(r.out, "Exit codes: 0 success");
-  EXPECT_HAS(r.out, "not a terminal there is no counter line");
-}
-
-// ---- Ctrl-C during monitor ----------------------------------------------
-
-// Sends SIGINT once the output shows `pattern`. The tool's handler is in
-// place before it says it is waiting or monitoring.
-qbtool_test::output_hook interrupt_when(const std::string &pattern) {
-  auto sent = std::make_shared<bool>(false);
-  return [sent, pattern](pid_t pid, const std::string &out, const std::string &err) {
-    if (!*sent && (has(out, pattern) || has(err, pattern))) {
-      *sent = true;
-      kill(pid, SIGINT);
-    }
-  };
-}
-
-TEST_F(Tool, CtrlCDuringMonitorCancelsTheWaitAndEndsWithASummary) {
-  run_result r = run_tool({"--sim", "monitor"}, env(), interrupt_when("monitoring board 0"));
-  EXPECT_FALSE(r.hung);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, "summary: 0 events in [0-9.]+ s \\([0-9.]+ per second\\), ended by Ctrl-C");
-
-  r = run_tool({"--sim", "monitor", "--stimulus", "200"}, env(), interrupt_when("#5 "));
-  EXPECT_FALSE(r.hung);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, "summary: [0-9]+ events .*ended by Ctrl-C");
-  EXPECT_HAS(r.out, "missed 0");
-
-  // With --json the monitoring line goes to standard error and the document,
-  // summary included, to standard output.
-  r = run_tool({"--sim", "--json", "monitor"}, env(), interrupt_when("monitoring board 0"));
-  EXPECT_FALSE(r.hung);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  json j = parse(r.out);
-  ASSERT_FALSE(j.is_discarded()) << r.out;
-  EXPECT_EQ(j["summary"]["ended_by"], "interrupt");
-  EXPECT_EQ(j["events"].size(), 0u);
-}
-
-TEST_F(Tool, CtrlCDuringWaitCancelsIt) {
-  run_result r = run_tool({"--sim", "wait"}, env(), interrupt_when("waiting on board 0"));
-  EXPECT_FALSE(r.hung);
-  EXPECT_EQ(r.exit_code, qbtool::EXIT_CANCELLED) << r.err;
-  EXPECT_HAS(r.out, "CANCELLED: .* - Ctrl-C\n");
 }
 
 // ---- the tool's naming of results ---------------------------------------

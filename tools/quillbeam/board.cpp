@@ -1,5 +1,6 @@
 // Loading the library, opening a board, the command helpers, and the tables
 // of settings and registers that the commands name.
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -12,15 +13,15 @@ namespace {
 
 // The information text's "boards: N" line, or -1 when it cannot be read.
 int info_board_count() {
-  int dummy = 0;
-  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
-  if (h < 0) return -1;
-  char text[1024] = {};
-  int n = quillbeam_dil_read(h, text, sizeof text);
-  quillbeam_dil_close(h);
-  if (n <= 0) return -1;
-  const char *line = std::strstr(text, "boards: ");
-  return line ? std::atoi(line + 8) : -1;
+  std::string text = info_text();
+  size_t at = text.find("boards: ");
+  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 8);
+}
+
+std::string lower(std::string text) {
+  for (char &c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 std::string plural(int n, const char *word) {
@@ -29,7 +30,23 @@ std::string plural(int n, const char *word) {
 
 } // namespace
 
+session_rec &session() {
+  static session_rec s;
+  return s;
+}
+
+std::string info_text() {
+  int dummy = 0;
+  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
+  if (h < 0) return "";
+  char text[1024] = {};
+  int n = quillbeam_dil_read(h, text, sizeof text - 1);
+  quillbeam_dil_close(h);
+  return n > 0 ? std::string(text) : std::string();
+}
+
 int library_start(const options &opt) {
+  if (session().started) return EXIT_OK;
   if (opt.sim) {
     const char *list = opt.sim_list.empty() ? nullptr : opt.sim_list.c_str();
     int r = quillbeam_sim_configure(list);
@@ -42,7 +59,10 @@ int library_start(const options &opt) {
     if (r < 0) return fail(opt, "quillbeam_sim_configure", r);
   }
   int r = quillbeam_dil_init();
-  if (r == 0) return EXIT_OK;
+  if (r == 0) {
+    session().started = true;
+    return EXIT_OK;
+  }
   std::string meaning, hint;
   if (r == -QUILLBEAM_ENODEV) {
     meaning = "no QUILLBEAM driver or board was found";
@@ -73,7 +93,13 @@ int board_open(const options &opt, int *handle) {
                             : b + " is open and was not opened for sharing";
   else if (h == -QUILLBEAM_ENODEV) {
     int n = info_board_count();
-    meaning = "there is no " + b;
+    if (opt.board >= QUILLBEAM_MAX_HANDLES && opt.board < n)
+      meaning = "boards " + std::to_string(QUILLBEAM_MAX_HANDLES) + " to " +
+                std::to_string(QUILLBEAM_MAX_BOARDS - 1) +
+                " cannot be opened: a handle names boards 0 to " +
+                std::to_string(QUILLBEAM_MAX_HANDLES - 1) + " only";
+    else
+      meaning = "there is no " + b;
     if (n >= 0) meaning += " (the library found " + plural(n, "board") + ")";
   } else if (h == -QUILLBEAM_EINVAL)
     meaning = "board index " + std::to_string(opt.board) + " is not valid";
@@ -175,8 +201,9 @@ const std::vector<setting_desc> &settings() {
 }
 
 const setting_desc *find_setting(const std::string &name) {
+  std::string wanted = lower(name);
   for (const setting_desc &s : settings())
-    if (name == s.name) return &s;
+    if (wanted == s.name) return &s;
   return nullptr;
 }
 
@@ -208,7 +235,7 @@ const std::vector<register_desc> &config_registers() {
 }
 
 bool find_register(const std::string &text, uint32_t *id, std::string *name) {
-  std::string wanted = text;
+  std::string wanted = lower(text);
   for (char &c : wanted)
     if (c == '_') c = '-';
   for (const auto *table : {&board_registers(), &config_registers()})
@@ -236,6 +263,48 @@ unsigned reg_width_bits(uint32_t id) {
 }
 unsigned reg_offset(uint32_t id) {
   return QUILLBEAM_REG_OFFSET_OF(id);
+}
+
+std::string reg_write_refusal(const std::string &reg, uint64_t value, uint64_t mask, bool mod) {
+  uint32_t id = 0;
+  std::string name;
+  if (!find_register(reg, &id, &name)) return "";
+  std::string what = name.empty() ? "register " + hex(id, 3) : name;
+  if (reg_region(id) == QUILLBEAM_REGION_CONFIG)
+    return what + " is read only: the configuration space is only read (reg read)";
+  if (id == QUILLBEAM_REG_INPUT)
+    return what + " is read only: the board drives the input lines (get input reads them)";
+  unsigned bits = reg_width_bits(id);
+  uint64_t max = bits >= 32 ? 0xFFFFFFFFu : (uint64_t{1} << bits) - 1;
+  if (value > max)
+    return hex(value) + " is wider than the " + std::to_string(bits) + "-bit register " + what +
+           " (0 to " + hex(max) + ")";
+  if (mod && mask > max)
+    return "mask " + hex(mask) + " is wider than the " + std::to_string(bits) + "-bit register " +
+           what + " (0 to " + hex(max) + ")";
+  return "";
+}
+
+std::string pci_location(const options &opt, int board, int handle) {
+  int dev = sim_device_of(opt, board);
+  char text[16];
+  if (dev >= 0) {
+    // The simulated bus places device i at bus 1 + i / 16, slot 4 + i % 16,
+    // function 0, and keeps its devices in the order of its list.
+    std::snprintf(text, sizeof text, "%02x:%02x.0", 1 + dev / 16, 4 + dev % 16);
+    return text;
+  }
+  // A real bus: the configuration header names no location, but its base
+  // addresses are the ones the system gave this device alone; the host's
+  // list of devices with the same header tells where it sits.
+  uint8_t header[64] = {};
+  for (unsigned off = 0; off < sizeof header; off += 4) {
+    uint32_t v = 0;
+    if (reg_read(handle, QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 4, off), &v) != 0) return "";
+    for (unsigned i = 0; i < 4; ++i)
+      header[off + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  return host_pci_match(header);
 }
 
 std::string hex(uint64_t value, int digits) {

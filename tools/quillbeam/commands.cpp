@@ -9,9 +9,11 @@
 namespace qbtool {
 namespace {
 
-// Loads the library, opens the board, runs `body` and closes the board. A
-// close failure counts only when the body succeeded.
+// Loads the library, opens the board, runs `body` and closes the board; in
+// the shell, runs `body` on the board it holds. A close failure counts only
+// when the body succeeded.
 int with_board(const options &opt, const std::function<int(int)> &body) {
+  if (session().handle >= 0) return body(session().handle);
   int rc = library_start(opt);
   if (rc != EXIT_OK) return rc;
   int handle = 0;
@@ -20,6 +22,56 @@ int with_board(const options &opt, const std::function<int(int)> &body) {
   rc = body(handle);
   int rc_close = board_close(opt, handle);
   return rc != EXIT_OK ? rc : rc_close;
+}
+
+// The information text, parsed: its lines by key, the board count and the
+// model of each board.
+struct info_rec {
+  std::string text;
+  json fields = json::object();
+  int boards = 0;
+  std::vector<std::string> models;
+};
+
+int info_load(const options &opt, info_rec *info) {
+  int rc = library_start(opt);
+  if (rc != EXIT_OK) return rc;
+  int dummy = 0;
+  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
+  if (h < 0) return fail(opt, "open the information device", h);
+  char text[1024] = {};
+  int n = quillbeam_dil_read(h, text, sizeof text - 1);
+  quillbeam_dil_close(h);
+  if (n < 0) return fail(opt, "read the information device", n);
+  info->text = text;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "boards") {
+      info->boards = std::atoi(value.c_str());
+      info->fields[key] = info->boards;
+    } else if (key == "models") {
+      std::stringstream names(value);
+      for (std::string m; std::getline(names, m, ',');)
+        info->models.push_back(m);
+      info->fields[key] = info->models;
+    } else {
+      info->fields[key] = value;
+    }
+  }
+  return EXIT_OK;
+}
+
+// Board b's handle, which names it without opening it; -1 for boards 16 to
+// 31, which have none.
+int handle_of(int b) {
+  return b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1;
+}
+
+std::string location_text(const std::string &loc) {
+  return loc.empty() ? "location unknown" : loc;
 }
 
 std::string board_word(const options &opt) {
@@ -62,37 +114,14 @@ std::string reg_refusal(const char *command, uint32_t id) {
 } // namespace
 
 int cmd_info(const options &opt) {
-  int rc = library_start(opt);
+  info_rec ir;
+  int rc = info_load(opt, &ir);
   if (rc != EXIT_OK) return rc;
-  int dummy = 0;
-  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
-  if (h < 0) return fail(opt, "open the information device", h);
-  char text[1024] = {};
-  int n = quillbeam_dil_read(h, text, sizeof text);
-  quillbeam_dil_close(h);
-  if (n < 0) return fail(opt, "read the information device", n);
-
-  json info;
-  info["text"] = std::string(text) + "\n";
-  int boards = 0;
-  std::vector<std::string> models;
-  std::stringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-    if (key == "boards") {
-      boards = std::atoi(value.c_str());
-      info[key] = boards;
-    } else if (key == "models") {
-      std::stringstream names(value);
-      for (std::string m; std::getline(names, m, ',');)
-        models.push_back(m);
-      info[key] = models;
-    } else {
-      info[key] = value;
-    }
-  }
+  json info = ir.fields;
+  info["text"] = ir.text + "\n";
+  int boards = ir.boards;
+  const std::vector<std::string> &models = ir.models;
+  const char *text = ir.text.c_str();
 
   // The boards are asked through their handles without an open: QUERY
   // touches no register, while an open would reset a board that nobody
@@ -103,9 +132,12 @@ int cmd_info(const options &opt) {
     json entry;
     entry["board"] = b;
     entry["model"] = b < static_cast<int>(models.size()) ? models[b] : "";
+    std::string loc = pci_location(opt, b, handle_of(b));
+    entry["location"] = loc.empty() ? json(nullptr) : json(loc);
     if (b >= QUILLBEAM_MAX_HANDLES) {
       entry["handle"] = nullptr;
-      out += "board " + std::to_string(b) + ": no handle of its own (boards 0-15 have one)\n";
+      out += "board " + std::to_string(b) + " (" + location_text(loc) +
+             "): no handle of its own (boards 0-15 have one)\n";
       list.push_back(entry);
       continue;
     }
@@ -116,8 +148,9 @@ int cmd_info(const options &opt) {
     if (r < 0) return fail(opt, "query board " + std::to_string(b), r);
     json query;
     query["count"] = count;
-    std::string line = "board " + std::to_string(b) + ": " + entry["model"].get<std::string>() +
-                       ", handle " + hex(static_cast<uint32_t>(handle), 4) + ", query count " +
+    std::string line = "board " + std::to_string(b) + " (" + location_text(loc) +
+                       "): " + entry["model"].get<std::string>() + ", handle " +
+                       hex(static_cast<uint32_t>(handle), 4) + ", query count " +
                        std::to_string(count);
     for (int32_t item = 1; item < count; ++item) {
       int32_t answer = item;
@@ -133,15 +166,110 @@ int cmd_info(const options &opt) {
     out += line + "\n";
   }
 
+  const log_place &lp = log_where();
   if (opt.json) {
     json doc;
     doc["info"] = info;
     doc["boards"] = list;
+    doc["log"] = {{"file", lp.file.empty() ? json(nullptr) : json(lp.file)},
+                  {"dir", lp.dir.empty() ? json(nullptr) : json(lp.dir)},
+                  {"discarded", lp.discarded}};
     std::cout << doc.dump(2) << std::endl;
   } else {
-    std::cout << text << "\n\n" << out << std::flush;
+    std::cout << text << "\n\n" << out << "\nlog: " << log_where_text() << "\n" << std::flush;
   }
   return EXIT_OK;
+}
+
+int cmd_list(const options &opt) {
+  info_rec ir;
+  int rc = info_load(opt, &ir);
+  if (rc != EXIT_OK) return rc;
+  json list = json::array();
+  std::string out;
+  for (int b = 0; b < ir.boards; ++b) {
+    std::string model = b < static_cast<int>(ir.models.size()) ? ir.models[b] : "";
+    std::string loc = pci_location(opt, b, handle_of(b));
+    json entry{{"board", b},
+               {"location", loc.empty() ? json(nullptr) : json(loc)},
+               {"model", model},
+               {"handle", handle_of(b) >= 0 ? json(handle_of(b)) : json(nullptr)}};
+    list.push_back(entry);
+    char line[128];
+    std::snprintf(line, sizeof line, "%-3d %-8s %s%s\n", b, loc.empty() ? "?" : loc.c_str(),
+                  model.c_str(), handle_of(b) >= 0 ? "" : " (no handle: cannot be opened)");
+    out += line;
+  }
+  if (opt.json)
+    std::cout << json{{"boards", list}}.dump(2) << std::endl;
+  else
+    std::cout << out << std::flush;
+  return EXIT_OK;
+}
+
+int cmd_config(const options &opt) {
+  return with_board(opt, [&](int handle) {
+    json bytes = json::array();
+    std::string out = board_word(opt) + " (" + location_text(pci_location(opt, opt.board, handle)) +
+                      ") configuration space\n";
+    for (unsigned off = 0; off < 256; off += 4) {
+      uint32_t v = 0;
+      int r = reg_read(handle, QUILLBEAM_REG_ID(QUILLBEAM_REGION_CONFIG, 4, off), &v);
+      if (r < 0) return fail(opt, "read configuration space at " + hex(off, 2), r);
+      char cell[16];
+      if (off % 16 == 0) {
+        std::snprintf(cell, sizeof cell, "%02x:", off);
+        out += cell;
+      }
+      for (unsigned i = 0; i < 4; ++i) {
+        unsigned byte = (v >> (8 * i)) & 0xFFu;
+        bytes.push_back(byte);
+        std::snprintf(cell, sizeof cell, " %02x", byte);
+        out += cell;
+      }
+      if (off % 16 == 12) out += "\n";
+    }
+    if (opt.json) {
+      std::string loc = pci_location(opt, opt.board, handle);
+      std::cout << json{{"board", opt.board},
+                        {"location", loc.empty() ? json(nullptr) : json(loc)},
+                        {"config", bytes}}
+                       .dump(2)
+                << std::endl;
+    } else {
+      std::cout << out << std::flush;
+    }
+    return EXIT_OK;
+  });
+}
+
+int cmd_sim_input(const options &opt, uint32_t value) {
+  int dev = sim_device_of(opt, opt.board);
+  if (dev < 0)
+    return fail_plain(opt, "sim input",
+                      "needs board " + std::to_string(opt.board) +
+                          " on the simulated bus (--sim or QUILLBEAM_PLX=sim...)",
+                      EXIT_USAGE);
+  return with_board(opt, [&](int handle) {
+    int32_t before = 0, after = 0;
+    int r = ioctl_value(handle, QUILLBEAM_IOCTL_INPUT_READ, &before);
+    if (r < 0) return fail(opt, "get input", r);
+    r = quillbeam_sim_set_input(dev, value);
+    if (r < 0) return fail(opt, "sim input " + hex(value, 4), r);
+    r = ioctl_value(handle, QUILLBEAM_IOCTL_INPUT_READ, &after);
+    if (r < 0) return fail(opt, "get input", r);
+    if (opt.json)
+      std::cout << json{{"board", opt.board},
+                        {"setting", "input"},
+                        {"old", before},
+                        {"value", after}}
+                       .dump(2)
+                << std::endl;
+    else
+      std::cout << "input: " << hex(static_cast<uint32_t>(before), 4) << " -> "
+                << hex(static_cast<uint32_t>(after), 4) << std::endl;
+    return EXIT_OK;
+  });
 }
 
 int cmd_regs(const options &opt) {
@@ -191,10 +319,10 @@ int cmd_get(const options &opt, const std::string &name) {
     int r = ioctl_value(handle, s->command, &v);
     if (r < 0) return fail(opt, "get " + name, r);
     if (opt.json) {
-      json doc{{"board", opt.board}, {"setting", name}, {"value", v}};
+      json doc{{"board", opt.board}, {"setting", s->name}, {"value", v}};
       std::cout << doc.dump(2) << std::endl;
     } else {
-      std::cout << name << ": " << setting_value_text(*s, v) << std::endl;
+      std::cout << s->name << ": " << setting_value_text(*s, v) << std::endl;
     }
     return EXIT_OK;
   });

@@ -4,14 +4,11 @@
 // it unloads, at process exit. So the demo runs its story in a child process
 // and the parent, once the child has exited, shows the log complete.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tool.h"
 
@@ -23,11 +20,6 @@ using clock_type = std::chrono::steady_clock;
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-bool env_set(const char *name) {
-  const char *v = std::getenv(name);
-  return v && *v;
 }
 
 // Prints text lines on a terminal, or collects them for the JSON document.
@@ -50,6 +42,8 @@ int set_setting(story_rec &s, int handle, const char *name, int32_t value, int32
   s.doc["settings"][name] = *now;
   return EXIT_OK;
 }
+
+} // namespace
 
 // The story, in the child process. With --json its standard output is the
 // pipe to the parent, which adds the log to the document.
@@ -130,7 +124,7 @@ int demo_story(const options &opt_in, const demo_options &d) {
   cfg.stimulus = d.rate;
   cfg.event_lines = false;
   cfg.progress = true;
-  cfg.live = !opt.json && isatty(STDOUT_FILENO) == 1;
+  cfg.live = !opt.json && stdout_is_terminal();
   std::snprintf(line, sizeof line,
                 "5. monitor: %llu events; a stimulus thread raises status bits 0-3 and the "
                 "control interrupt in turn, %.0f per second",
@@ -140,11 +134,18 @@ int demo_story(const options &opt_in, const demo_options &d) {
   monitor_summary sum;
   rc = monitor_run(opt, cfg, nullptr, &sum);
   interrupt_watch_stop();
+  bool stopped = sum.ended_by == "interrupt";
   bool all_seen = rc == EXIT_OK && sum.raised == d.events && sum.seen == sum.raised;
   if (!opt.json) summary_print(cfg, sum);
   s.doc["summary"] = summary_json(cfg, sum);
   s.doc["all_seen"] = all_seen;
-  if (all_seen) {
+  s.doc["stopped"] = stopped;
+  if (stopped) {
+    // Not a fault of the library: the events not raised were not missed.
+    std::snprintf(line, sizeof line, "   stopped by %s after %llu of %llu events", interrupt_name(),
+                  static_cast<unsigned long long>(sum.raised),
+                  static_cast<unsigned long long>(d.events));
+  } else if (all_seen) {
     std::snprintf(line, sizeof line, "   every raised event was seen: %llu of %llu",
                   static_cast<unsigned long long>(sum.seen),
                   static_cast<unsigned long long>(sum.raised));
@@ -163,8 +164,11 @@ int demo_story(const options &opt_in, const demo_options &d) {
   s.say("6. close: quillbeam_dil_close() = 0; the last close reset the board");
   s.doc["close"] = r;
   if (opt.json) std::cout << s.doc.dump() << std::flush;
+  if (stopped) return EXIT_CANCELLED;
   return all_seen ? EXIT_OK : EXIT_EXPIRED;
 }
+
+namespace {
 
 // The log file this run wrote: QUILLBEAM_DIL_LOG_FILE itself, else the
 // newest generated name in the log folder or the current directory.
@@ -174,7 +178,7 @@ std::string find_log(const std::string &dir, fs::file_time_type since) {
   if (file && *file && fs::is_regular_file(file, ec)) return file;
   std::string best;
   fs::file_time_type best_time = since;
-  for (const std::string &d : {dir, std::string(".")}) {
+  for (const std::string &d : {dir}) {
     if (d.empty()) continue;
     for (const auto &entry : fs::directory_iterator(d, ec)) {
       std::string name = entry.path().filename().string();
@@ -203,69 +207,20 @@ std::vector<std::string> last_lines(const std::string &path, size_t n, size_t *t
 } // namespace
 
 int cmd_demo(const options &opt, const demo_options &d) {
-  std::string log_dir;
-  if (!env_set("QUILLBEAM_DIL_LOG_FILE") && !env_set("QUILLBEAM_DIL_LOG_DIR")) {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quillbeam-demo-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-      return fail_plain(opt, "demo",
-                        "cannot create a folder for the log under " +
-                            std::string(tmp && *tmp ? tmp : "/tmp"),
-                        EXIT_FAILURE_RESULT);
-    log_dir = pattern;
-    setenv("QUILLBEAM_DIL_LOG_DIR", log_dir.c_str(), 1);
-  } else if (env_set("QUILLBEAM_DIL_LOG_DIR")) {
-    log_dir = std::getenv("QUILLBEAM_DIL_LOG_DIR");
-  }
-  if (!opt.json) {
-    std::cout << "QUILLBEAM demo on a simulated board; the library logs to "
-              << (env_set("QUILLBEAM_DIL_LOG_FILE") ? std::getenv("QUILLBEAM_DIL_LOG_FILE")
-                                                    : log_dir + "/")
+  if (d.story) return demo_story(opt, d);
+  const log_place &lp = log_where();
+  std::string log_dir = lp.dir;
+  if (!opt.json)
+    std::cout << "QUILLBEAM demo on a simulated board; the library logs to " << log_where_text()
               << std::endl;
-  }
   auto since = fs::file_time_type::clock::now() - std::chrono::seconds(2);
 
-  int json_pipe[2];
-  if (pipe(json_pipe) != 0)
-    return fail_plain(opt, "pipe", "cannot create a pipe", EXIT_FAILURE_RESULT);
-  // Blocked before the fork: the child routes them to its watcher, the
-  // parent ignores them and reports once the child is done.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-  std::cout << std::flush;
-  std::fflush(stdout);
-  pid_t pid = fork();
-  if (pid < 0) return fail_plain(opt, "fork", "cannot start the demo", EXIT_FAILURE_RESULT);
-  if (pid == 0) {
-    close(json_pipe[0]);
-    if (opt.json) dup2(json_pipe[1], STDOUT_FILENO);
-    close(json_pipe[1]);
-    int rc = demo_story(opt, d);
-    std::cout << std::flush;
-    std::exit(rc); // unloads the library: its log is closed complete
-  }
-  close(json_pipe[1]);
-  signal(SIGINT, SIG_IGN);
-  signal(SIGTERM, SIG_IGN);
   std::string child_json;
-  char buf[4096];
-  for (ssize_t n; (n = read(json_pipe[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    child_json.append(buf, static_cast<size_t>(n));
-  }
-  close(json_pipe[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  int rc = WIFEXITED(status) ? WEXITSTATUS(status) : EXIT_FAILURE_RESULT;
-  if (!WIFEXITED(status))
-    std::cerr << "quillbeam: demo: the demo process ended by signal " << WTERMSIG(status) << "\n";
+  int rc = demo_child_run(opt, d, &child_json);
+  if (rc < 0)
+    return fail_plain(opt, "demo", "cannot start the demo's process", EXIT_FAILURE_RESULT);
 
-  std::string log = find_log(log_dir, since);
+  std::string log = lp.discarded ? "" : find_log(log_dir, since);
   size_t total = 0;
   std::vector<std::string> tail;
   if (!log.empty()) tail = last_lines(log, 8, &total);
@@ -278,9 +233,10 @@ int cmd_demo(const options &opt, const demo_options &d) {
     std::cout << doc.dump(2) << std::endl;
     return rc;
   }
-  if (log.empty()) {
-    std::cout << "7. log: no log file was found (the library may have logged to the console)"
-              << std::endl;
+  if (lp.discarded) {
+    std::cout << "7. log: discarded" << std::endl;
+  } else if (log.empty()) {
+    std::cout << "7. log: no log file was found" << std::endl;
   } else {
     std::cout << "7. log: " << log << " (" << total << " lines); its last lines:" << std::endl;
     for (const std::string &l : tail)

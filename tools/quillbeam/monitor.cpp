@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 #include "tool.h"
 
@@ -22,16 +21,22 @@ double us_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::micro>(b - a).count();
 }
 
+} // namespace
+
+// The local time of day with milliseconds.
 std::string time_of_day() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local = local_time(secs);
   char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
-                local.tm_sec, ts.tv_nsec / 1000);
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
+                local.tm_sec, ms);
   return text;
 }
+
+namespace {
 
 const char *wait_result_name(uint32_t flags) {
   switch (flags) {
@@ -72,27 +77,6 @@ void enables_restore(int handle, const enable_rec &e) {
   ioctl_value(handle, QUILLBEAM_IOCTL_IRQ_ENABLE, &v);
 }
 
-// The counter line and the progress line are redrawn in place, at most ten
-// times a second, and only on a terminal.
-struct live_rec {
-  clock_type::time_point last{};
-  bool shown = false;
-};
-
-void live_clear(live_rec &l) {
-  if (l.shown) std::fputs("\r\033[K", stdout);
-  l.shown = false;
-}
-
-void live_draw(live_rec &l, const std::string &text, bool force) {
-  auto now = clock_type::now();
-  if (!force && l.shown && now - l.last < std::chrono::milliseconds(100)) return;
-  std::fputs(("\r\033[K" + text).c_str(), stdout);
-  std::fflush(stdout);
-  l.last = now;
-  l.shown = true;
-}
-
 std::string progress_text(uint64_t done, uint64_t total) {
   const int width = 30;
   int filled = total ? static_cast<int>(done * width / total) : 0;
@@ -103,18 +87,41 @@ std::string progress_text(uint64_t done, uint64_t total) {
   return text;
 }
 
+// "0x00001 status 0", "0x10000 ctrl"; the bits alone when the names would
+// not fit the column.
+std::string board_column(uint32_t bits) {
+  std::string names;
+  if (bits & 0xFFFFu) names = "status " + bit_list(bits & 0xFFFFu);
+  if (bits & QUILLBEAM_WAIT_BOARD_CTRL) names += std::string(names.empty() ? "" : ",") + "ctrl";
+  std::string text = hex(bits, 5) + (names.empty() ? "" : " " + names);
+  return text.size() > 24 ? hex(bits, 5) : text;
+}
+
+constexpr const char *EVENT_HEADER =
+    "time          #      board events             irq     wait ms    wake us";
+
 std::string event_line(const monitor_event &e) {
-  char text[192];
-  std::snprintf(text, sizeof text, "%s  #%-5llu board %-24s irq %-18s wait %9.3f ms",
-                e.stamp.c_str(), static_cast<unsigned long long>(e.seq),
-                board_events_text(e.board).c_str(), irq_events_text(e.irq).c_str(),
+  char text[160];
+  std::snprintf(text, sizeof text, "%s  %-6llu %-24s 0x%02x %10.3f", e.stamp.c_str(),
+                static_cast<unsigned long long>(e.seq), board_column(e.board).c_str(), e.irq,
                 e.wait_us / 1000.0);
   std::string line = text;
   if (e.wake_us >= 0) {
-    std::snprintf(text, sizeof text, "  wake %8.1f us", e.wake_us);
+    std::snprintf(text, sizeof text, " %10.1f", e.wake_us);
     line += text;
   }
   return line;
+}
+
+json event_json(const monitor_event &e) {
+  json j{{"seq", e.seq},
+         {"t_s", e.t_s},
+         {"time", e.stamp},
+         {"irq_events", e.irq},
+         {"board_events", e.board},
+         {"wait_us", e.wait_us}};
+  if (e.wake_us >= 0) j["wake_us"] = e.wake_us;
+  return j;
 }
 
 } // namespace
@@ -138,18 +145,38 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
   // be slow to wake a thread, and a delayed event is not a lost one.
   const double guard_ms = stimulus ? std::max(5000.0, 20000.0 / cfg.stimulus) : 0;
 
-  live_rec live;
   std::map<uint32_t, uint64_t> by_bits;
-  uint64_t settled = 0; // raises answered by a wait, seen or missed
+  std::atomic<uint64_t> settled{0}; // raises answered by a wait, seen or missed
   const auto start = clock_type::now();
+  // On a terminal the live line shows the time elapsed, redrawn by a
+  // ticker while the wait sleeps, so a quiet board never looks hung.
+  live_rec live;
+  std::atomic<uint64_t> shown_events{0};
+  std::atomic<uint32_t> last_board{0};
+  auto live_text = [&] {
+    if (cfg.progress) return progress_text(settled, cfg.count);
+    uint64_t n = shown_events;
+    char text[96];
+    std::snprintf(text, sizeof text, "  %llu event%s, %.1f s%s%s",
+                  static_cast<unsigned long long>(n), n == 1 ? "" : "s",
+                  us_between(start, clock_type::now()) / 1e6, n ? ", last board " : "",
+                  n ? hex(last_board, 5).c_str() : "");
+    return std::string(text);
+  };
+  if (!opt.json && cfg.live) live_start(live, live_text);
+  if (!opt.json && cfg.event_lines) live_line(live, EVENT_HEADER);
   int rc = EXIT_OK;
   for (;;) {
-    if (cfg.count && (stimulus ? settled : sum->events) >= cfg.count) {
+    if (cfg.count && (stimulus ? settled.load() : sum->events) >= cfg.count) {
       sum->ended_by = "count";
       break;
     }
     if (interrupt_requested()) {
       sum->ended_by = "interrupt";
+      break;
+    }
+    if (output_failed()) {
+      sum->ended_by = "output";
       break;
     }
     {
@@ -215,35 +242,23 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
     e.stamp = time_of_day();
     sum->wait_us.push_back(e.wait_us);
     ++by_bits[e.board];
-    if (!opt.json && cfg.event_lines) {
-      live_clear(live);
-      std::cout << event_line(e) << "\n";
-    }
-    if (!opt.json && cfg.live) {
-      char text[128];
-      double secs = us_between(start, t1) / 1e6;
-      std::snprintf(text, sizeof text, "  %llu event%s in %.1f s, last board %s",
-                    static_cast<unsigned long long>(sum->events), sum->events == 1 ? "" : "s", secs,
-                    hex(e.board, 5).c_str());
-      live_draw(live, cfg.progress ? progress_text(settled, cfg.count) : text, false);
-    } else if (!opt.json && cfg.progress && cfg.count) {
+    last_board = e.board;
+    shown_events = sum->events;
+    if (opt.json && cfg.event_lines) {
+      live_line(live, event_json(e).dump());
+    } else if (!opt.json && cfg.event_lines) {
+      live_line(live, event_line(e));
+    } else if (!opt.json && !cfg.live && cfg.progress && cfg.count) {
       // Not a terminal: a progress line at each quarter.
       uint64_t quarter = std::max<uint64_t>(1, cfg.count / 4);
       if (settled % quarter == 0 || settled == cfg.count)
-        std::cout << progress_text(settled, cfg.count) << std::endl;
+        live_line(live, progress_text(settled, cfg.count));
     }
-    if (!opt.json && !cfg.live) std::cout << std::flush;
     if (events) events->push_back(e);
   }
   sum->seconds = us_between(start, clock_type::now()) / 1e6;
-  if (!opt.json && cfg.live) {
-    if (cfg.progress) live_draw(live, progress_text(settled, cfg.count), true);
-    if (cfg.progress)
-      std::cout << "\n";
-    else
-      live_clear(live);
-    std::cout << std::flush;
-  }
+  live_stop(live, cfg.progress);
+  if (!opt.json && sum->ended_by == "interrupt") interrupt_newline();
   if (stimulus) {
     stimulus_stop(stim);
     sum->raised = stim.raised;
@@ -260,21 +275,32 @@ void summary_print(const monitor_config &cfg, const monitor_summary &sum) {
   static const std::map<std::string, std::string> ended{
       {"count", "at the count"},
       {"seconds", "when the time was up"},
-      {"interrupt", "by Ctrl-C"},
-      {"cancelled", "by a cancel from another program or the board's last close"},
+      {"cancelled", "by a cancel (another program, or the board's last close)"},
+      {"output", "as standard output failed"},
       {"", "by a failure"}};
-  std::printf("summary: %llu events in %.3f s (%.1f per second), ended %s\n",
+  std::printf("summary: %llu events in %.3f s (%.1f per second)\n  ended %s\n",
               static_cast<unsigned long long>(sum.events), sum.seconds,
               sum.seconds > 0 ? static_cast<double>(sum.events) / sum.seconds : 0.0,
-              ended.count(sum.ended_by) ? ended.at(sum.ended_by).c_str() : sum.ended_by.c_str());
+              sum.ended_by == "interrupt" ? (std::string("by ") + interrupt_name()).c_str()
+              : ended.count(sum.ended_by) ? ended.at(sum.ended_by).c_str()
+                                          : sum.ended_by.c_str());
   if (!sum.by_bits.empty()) {
-    std::string list;
-    for (const auto &[bits, n] : sum.by_bits)
-      list += (list.empty() ? "" : ", ") + board_events_text(bits) + " x" + std::to_string(n);
-    std::printf("  by board bits: %s\n", list.c_str());
+    // Wrapped to stay within 80 columns.
+    std::string line = "  by board bits:";
+    for (size_t i = 0; i < sum.by_bits.size(); ++i) {
+      const auto &[bits, n] = sum.by_bits[i];
+      std::string item = " " + board_events_text(bits) + " x" + std::to_string(n) +
+                         (i + 1 < sum.by_bits.size() ? "," : "");
+      if (line.size() + item.size() > 80) {
+        std::printf("%s\n", line.c_str());
+        line = "   ";
+      }
+      line += item;
+    }
+    std::printf("%s\n", line.c_str());
   }
   if (!sum.wait_us.empty())
-    std::printf("  wait, call to return: median %.3f ms, 99th percentile %.3f ms\n",
+    std::printf("  wait, call to return: median %.3f ms, p99 %.3f ms\n",
                 percentile(sum.wait_us, 50) / 1000.0, percentile(sum.wait_us, 99) / 1000.0);
   if (cfg.stimulus > 0) {
     std::printf(
@@ -285,8 +311,7 @@ void summary_print(const monitor_config &cfg, const monitor_summary &sum) {
                   static_cast<unsigned long long>(sum.unsettled));
     std::printf("\n");
     if (!sum.wake_us.empty())
-      std::printf("  wake latency, raise to return: median %.1f us, 99th percentile %.1f us, "
-                  "max %.1f us\n",
+      std::printf("  wake, raise to return: median %.1f us, p99 %.1f us, max %.1f us\n",
                   percentile(sum.wake_us, 50), percentile(sum.wake_us, 99),
                   percentile(sum.wake_us, 100));
   }
@@ -298,6 +323,7 @@ json summary_json(const monitor_config &cfg, const monitor_summary &sum) {
   j["events"] = sum.events;
   j["seconds"] = sum.seconds;
   j["ended_by"] = sum.ended_by;
+  if (sum.ended_by == "interrupt") j["signal"] = interrupt_name();
   json bits = json::array();
   for (const auto &[b, n] : sum.by_bits)
     bits.push_back({{"board_events", b}, {"count", n}});
@@ -315,11 +341,8 @@ json summary_json(const monitor_config &cfg, const monitor_summary &sum) {
   return j;
 }
 
-namespace {
-
-// Loads the library with the signals routed to the watcher, opens the board
-// and adds the enables; `body` runs with the handle.
-template <class Body> int with_waiting_board(const options &opt, const wait_options &w, Body body) {
+int with_waiting_board(const options &opt, const wait_options &w,
+                       const std::function<int(int, int)> &body) {
   int sim_dev = -1;
   if (w.stimulus > 0) {
     sim_dev = sim_device_of(opt, opt.board);
@@ -335,9 +358,12 @@ template <class Body> int with_waiting_board(const options &opt, const wait_opti
     return fail_plain(opt, "pipe", "cannot create the Ctrl-C pipe", EXIT_FAILURE_RESULT);
   int rc = library_start(opt);
   if (rc != EXIT_OK) return rc;
-  int handle = 0;
-  rc = board_open(opt, &handle);
-  if (rc != EXIT_OK) return rc;
+  int handle = session().handle;
+  bool own = handle < 0; // the shell holds its board open
+  if (own) {
+    rc = board_open(opt, &handle);
+    if (rc != EXIT_OK) return rc;
+  }
   enable_rec enables;
   rc = enables_add(opt, handle, w.events, w.no_enable, &enables);
   if (rc == EXIT_OK) {
@@ -346,11 +372,9 @@ template <class Body> int with_waiting_board(const options &opt, const wait_opti
     interrupt_watch_stop();
     enables_restore(handle, enables);
   }
-  int rc_close = board_close(opt, handle);
+  int rc_close = own ? board_close(opt, handle) : EXIT_OK;
   return rc != EXIT_OK ? rc : rc_close;
 }
-
-} // namespace
 
 int cmd_wait(const options &opt, const wait_options &w) {
   return with_waiting_board(opt, w, [&](int handle, int sim_dev) {
@@ -377,6 +401,7 @@ int cmd_wait(const options &opt, const wait_options &w) {
       rec.flags = QUILLBEAM_WAIT_CANCELLED;
     auto t1 = clock_type::now();
     stimulus_stop(stim);
+    if (interrupt_requested()) interrupt_newline();
     if (r < 0) return fail(opt, "wait on board " + std::to_string(opt.board), r);
     uint32_t irq = rec.irq_events & ~(TOOL_WAIT_MARK & ~w.irq);
     double ms = us_between(t0, t1) / 1000.0;
@@ -389,6 +414,7 @@ int cmd_wait(const options &opt, const wait_options &w) {
                {"elapsed_ms", ms},
                {"library_ms", w.timeout_ms ? json(rec.timeout_ms) : json(nullptr)},
                {"interrupted", interrupt_requested()}};
+      if (interrupt_requested()) doc["signal"] = interrupt_name();
       std::cout << doc.dump(2) << std::endl;
     } else {
       char text[64];
@@ -397,7 +423,8 @@ int cmd_wait(const options &opt, const wait_options &w) {
                 << ", irq " << irq_events_text(irq) << ", after " << text;
       if (w.timeout_ms) std::cout << " (the library says " << rec.timeout_ms << " ms)";
       if (rec.flags == QUILLBEAM_WAIT_CANCELLED)
-        std::cout << (interrupt_requested() ? " - Ctrl-C" : " - cancelled by another program");
+        std::cout << (interrupt_requested() ? std::string(" - ") + interrupt_name()
+                                            : std::string(" - cancelled by another program"));
       std::cout << std::endl;
     }
     if (rec.flags == QUILLBEAM_WAIT_OCCURRED) return EXIT_OK;
@@ -416,38 +443,27 @@ int cmd_monitor(const options &opt, const wait_options &w) {
     cfg.count = w.count;
     cfg.seconds = w.seconds;
     cfg.stimulus = w.stimulus;
-    cfg.live = isatty(STDOUT_FILENO) == 1;
+    cfg.live = !opt.json && stdout_is_terminal();
     {
+      // Two lines within 80 columns; with --json on standard error.
       std::ostream &say = opt.json ? std::cerr : std::cout;
       say << "monitoring board " << opt.board << ": board " << board_events_text(w.events)
-          << ", irq " << irq_events_text(w.irq);
-      if (w.count) say << ", " << w.count << " events";
-      if (w.seconds > 0) say << ", " << w.seconds << " s";
-      if (w.stimulus > 0) say << ", stimulus " << w.stimulus << " per second";
-      say << " (Ctrl-C ends)" << std::endl;
+          << ", irq " << irq_events_text(w.irq) << "\n  ends by Ctrl-C";
+      if (w.count) say << ", after " << w.count << " events";
+      if (w.seconds > 0) say << ", after " << w.seconds << " s";
+      if (w.stimulus > 0) say << "; stimulus " << w.stimulus << " per second";
+      say << std::endl;
     }
-    std::vector<monitor_event> events;
     monitor_summary sum;
-    int rc = monitor_run(opt, cfg, &events, &sum);
+    int rc = monitor_run(opt, cfg, nullptr, &sum);
     if (opt.json) {
-      json list = json::array();
-      for (const monitor_event &e : events) {
-        json j{{"seq", e.seq},
-               {"t_s", e.t_s},
-               {"time", e.stamp},
-               {"irq_events", e.irq},
-               {"board_events", e.board},
-               {"wait_us", e.wait_us}};
-        if (e.wake_us >= 0) j["wake_us"] = e.wake_us;
-        list.push_back(j);
-      }
+      // The last line of the stream; a failure has given its error line.
       if (rc == EXIT_OK) {
         json doc{{"board", opt.board},
                  {"irq_mask", w.irq},
                  {"board_mask", w.events},
-                 {"events", list},
                  {"summary", summary_json(cfg, sum)}};
-        std::cout << doc.dump(2) << std::endl;
+        std::cout << doc.dump() << std::endl;
       }
     } else {
       summary_print(cfg, sum);

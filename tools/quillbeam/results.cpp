@@ -3,6 +3,7 @@
 // every platform), negated PLX statuses (-513 to -539) and Windows errors
 // (-(1000 + code)); two results are a bare -1.
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -162,6 +163,23 @@ int fail_plain(const options &opt, const std::string &what, const std::string &m
     std::cout << doc.dump(2) << std::endl;
   }
   return exit_code;
+}
+
+} // namespace qbtool
+
+namespace qbtool {
+
+bool output_failed() {
+  std::cout.flush();
+  return !std::cout || std::ferror(stdout) != 0;
+}
+
+int output_finish(int rc) {
+  std::cout.flush();
+  bool failed = !std::cout || std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  if (!failed) return rc;
+  std::cerr << "quillbeam: standard output: a write failed (a full disk or a closed pipe?)\n";
+  return rc == EXIT_OK ? EXIT_FAILURE_RESULT : rc;
 }
 
 } // namespace qbtool

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,7 +43,53 @@ struct options {
   int board = 0;        // --board
   bool json = false;    // --json
   bool exclusive = false;
+  std::string log_file; // --log FILE
+  bool no_log = false;  // --no-log
 };
+
+// ---- the host (posix/host.cpp, win32/host.cpp) ----------------------------
+std::tm local_time(std::time_t secs);
+long process_id();
+void set_env(const char *name, const char *value); // null value: unset
+std::string state_dir(); // the per-user folder of the tool's logs, "" when none is known
+std::string temp_dir();
+std::string null_device();
+bool stdout_is_terminal();
+bool stdin_is_terminal();
+
+// ---- the log (logplace.cpp) ---------------------------------------------
+constexpr size_t LOG_KEEP = 10; // the tool's own log files kept in its folder
+
+struct log_place {
+  std::string file;           // the file the library will open, when known
+  std::string dir;            // else the folder it makes a new file in
+  bool discarded = false;     // the null device
+  const char *chosen_by = ""; // "--log", "--no-log", a variable's name, or "" for the tool's own
+};
+// Points the library's log variables at a place that can be written, before
+// the library is loaded. One line on standard error when the first choice
+// could not be used.
+void log_prepare(const options &opt);
+const log_place &log_where();
+std::string log_where_text();
+
+// ---- the session ----------------------------------------------------------
+// A one-shot run loads the library and opens and closes its board for its
+// command; the shell keeps both for all of its commands.
+struct session_rec {
+  bool started = false; // the library is loaded
+  int handle = -1;      // the board the shell holds open, -1 when none
+};
+session_rec &session();
+
+// Called first in main: on POSIX a write to a closed pipe fails instead of
+// ending the tool by SIGPIPE.
+void host_start();
+// True once a write to standard output has failed (a full disk, a closed pipe).
+bool output_failed();
+// Flushes standard output; a failed write gives one line on standard error
+// and a non-zero exit code in place of a success.
+int output_finish(int rc);
 
 // ---- results (results.cpp) ----------------------------------------------
 // "-16 EBUSY: device or resource busy", with `meaning` in place of the
@@ -65,6 +114,14 @@ int library_start(const options &opt);
 // code after printing why.
 int board_open(const options &opt, int *handle);
 int board_close(const options &opt, int handle);
+// The information device's text, "" when it cannot be read.
+std::string info_text();
+// The board's PCI location as lspci writes it ("01:04.0"), "" when it
+// cannot be told.
+std::string pci_location(const options &opt, int board, int handle);
+// On a Linux host, the location of the device whose configuration header
+// (64 bytes) is `header`, found among the devices the kernel lists.
+std::string host_pci_match(const uint8_t *header);
 // The simulated bus's device number of board `board`, or -1 when the tool
 // runs without the simulated bus.
 int sim_device_of(const options &opt, int board);
@@ -104,6 +161,9 @@ unsigned reg_offset(uint32_t id);
 // The named bits of a board register's value, decoded.
 json decode_register(uint32_t id, uint32_t value);
 std::string decode_register_text(uint32_t id, uint32_t value);
+// Why a reg write (or mod) of `value` under `mask` is refused before it is
+// sent, "" when it is not: a read-only register, a value wider than it.
+std::string reg_write_refusal(const std::string &reg, uint64_t value, uint64_t mask, bool mod);
 
 std::string hex(uint64_t value, int digits = 0);
 std::string bit_list(uint32_t bits); // "0,3-5,16" or "none"
@@ -112,6 +172,9 @@ std::string irq_events_text(uint32_t bits);
 
 // ---- commands (commands.cpp) --------------------------------------------
 int cmd_info(const options &opt);
+int cmd_list(const options &opt);
+int cmd_config(const options &opt);
+int cmd_sim_input(const options &opt, uint32_t value);
 int cmd_regs(const options &opt);
 int cmd_get(const options &opt, const std::string &name);
 int cmd_set(const options &opt, const std::string &name, const std::string &value_text);
@@ -128,8 +191,22 @@ struct wait_options {
   double stimulus = 0; // events per second raised by the tool on the simulated bus
   bool no_enable = false;
 };
+// Loads the library with the signals routed to the watcher, opens the board
+// (or takes the shell's) and adds the enables; `body` runs with the handle
+// and the board's simulated device (-1 without a stimulus).
+int with_waiting_board(const options &opt, const wait_options &w,
+                       const std::function<int(int, int)> &body);
+std::string time_of_day(); // "12:34:56.789"
 int cmd_wait(const options &opt, const wait_options &w);
 int cmd_monitor(const options &opt, const wait_options &w);
+
+struct watch_options {
+  uint32_t interval_ms = 100;
+  uint64_t count = 0;  // changes; 0 = no limit
+  double seconds = 0;  // 0 = no limit
+  double stimulus = 0; // simulated bus: input changes per second, a walking bit
+};
+int cmd_watch_input(const options &opt, const watch_options &w);
 
 // The stimulus: a thread that raises the awaited board events one after
 // another at a steady rate. An event raised while no wait is pending reaches
@@ -158,6 +235,23 @@ struct stimulus_rec {
 void stimulus_start(stimulus_rec &s, int handle, int dev, uint32_t events, double hz,
                     uint64_t count);
 void stimulus_stop(stimulus_rec &s);
+
+// The live line (live.cpp): on a terminal, a line under the output that a
+// ticker thread redraws; every line of its command goes through live_line.
+struct live_rec {
+  std::mutex lock;
+  bool on = false; // live_start ran: standard output is a terminal
+  bool shown = false;
+  bool stop = false;
+  std::chrono::steady_clock::time_point drawn{};
+  std::function<std::string()> text; // called under the lock
+  std::condition_variable wake;
+  std::thread ticker;
+};
+void live_start(live_rec &l, std::function<std::string()> text);
+void live_line(live_rec &l, const std::string &line); // a whole line, above the live one
+// Ends the ticker; `keep` leaves the last live line drawn, else it is cleared.
+void live_stop(live_rec &l, bool keep);
 
 // The monitor's loop, shared with the demo.
 struct monitor_config {
@@ -217,12 +311,24 @@ int interrupt_prepare();
 void interrupt_watch_start(int handle);
 void interrupt_watch_stop();
 bool interrupt_requested();
+// What stopped the tool: "Ctrl-C" or "SIGTERM"; "" before any signal.
+const char *interrupt_name();
+// On a terminal, ^C is echoed where the cursor is: a newline first.
+void interrupt_newline();
 
 // ---- demo (demo.cpp) ----------------------------------------------------
 struct demo_options {
   uint64_t events = 400;
   double rate = 400;
+  bool story = false; // this run is the demo's child
 };
 int cmd_demo(const options &opt, const demo_options &d);
+// The demo's story, run in the child process (demo --story).
+int demo_story(const options &opt, const demo_options &d);
+// Runs the story in a child process (posix/child.cpp: a fork; win32/
+// child.cpp: the tool run again with demo --story) and waits for it. With
+// --json the child's document goes to *child_json. Returns the child's exit
+// code, or -1 when it could not be started.
+int demo_child_run(const options &opt, const demo_options &d, std::string *child_json);
 
 } // namespace qbtool

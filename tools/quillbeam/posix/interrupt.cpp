@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <iostream>
 #include <poll.h>
 #include <pthread.h>
 #include <thread>
@@ -18,12 +19,13 @@ namespace {
 
 int pipe_fds[2] = {-1, -1};
 std::atomic<bool> requested{false};
+std::atomic<char> which{0}; // 'i' SIGINT, 't' SIGTERM
 std::atomic<bool> finished{false};
 std::thread watcher;
 
-void on_signal(int) {
+void on_signal(int sig) {
   int saved = errno;
-  char c = 'i';
+  char c = sig == SIGTERM ? 't' : 'i';
   ssize_t n = write(pipe_fds[1], &c, 1);
   (void)n;
   errno = saved;
@@ -49,9 +51,10 @@ void watch(int handle) {
   signal_set(&set);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   char c = 0;
-  while (c != 'i' && c != 'q')
+  while (c != 'i' && c != 't' && c != 'q')
     c = pipe_wait(-1);
   if (c == 'q') return;
+  which = c;
   requested = true;
   // The waiting thread looks at the request before each wait, so at most one
   // more wait can start after it; cancel until the waiting side says it is
@@ -98,6 +101,19 @@ void interrupt_watch_stop() {
 
 bool interrupt_requested() {
   return requested;
+}
+
+const char *interrupt_name() {
+  char c = which;
+  return c == 't' ? "SIGTERM" : c == 'i' ? "Ctrl-C" : "";
+}
+
+void interrupt_newline() {
+  if (which != 'i') return;
+  if (isatty(STDOUT_FILENO) == 1)
+    std::cout << "\n" << std::flush;
+  else if (isatty(STDERR_FILENO) == 1)
+    std::cerr << "\n";
 }
 
 } // namespace qbtool

@@ -1,0 +1,62 @@
+// The host's services the tool needs, on Windows.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <io.h>
+
+#include "tool.h"
+
+namespace qbtool {
+
+std::tm local_time(std::time_t secs) {
+  std::tm local{};
+  localtime_s(&local, &secs);
+  return local;
+}
+
+long process_id() {
+  return static_cast<long>(GetCurrentProcessId());
+}
+
+// The library reads the process's environment block; the C runtime keeps a
+// copy of its own for getenv. Both are set.
+void set_env(const char *name, const char *value) {
+  SetEnvironmentVariableA(name, value);
+  _putenv_s(name, value ? value : "");
+}
+
+std::string state_dir() {
+  const char *local = std::getenv("LOCALAPPDATA");
+  return local && *local ? std::string(local) + "\\quillbeam" : "";
+}
+
+std::string temp_dir() {
+  char path[MAX_PATH + 1] = {};
+  DWORD n = GetTempPathA(sizeof path, path);
+  if (n == 0 || n > MAX_PATH) return "";
+  std::string dir = path;
+  if (dir.size() > 3 && dir.back() == '\\') dir.pop_back();
+  return dir;
+}
+
+std::string null_device() {
+  return "NUL";
+}
+
+bool stdout_is_terminal() {
+  return _isatty(_fileno(stdout)) != 0;
+}
+
+bool stdin_is_terminal() {
+  return _isatty(_fileno(stdin)) != 0;
+}
+
+void host_start() {}
+
+std::string host_pci_match(const uint8_t *) {
+  return ""; // no list of the system's PCI devices is read on Windows
+}
+
+} // namespace qbtool
