@@ -1,8 +1,14 @@
 // Threads with their start handshake, thread release, and the boost: what it
 // raises and puts back, and the process class shared by overlapping boosts.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <semaphore>
+#include <sstream>
 #include <thread>
 
 #include "os_test.h"
@@ -108,6 +114,85 @@ TEST_F(thread_test, boost_raises_for_its_duration_and_puts_everything_back) {
   EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), NORMAL_PRIORITY_CLASS);
   EXPECT_EQ(qbwin::standin::timer_periods(), periods);
   SetThreadPriority(self, THREAD_PRIORITY_NORMAL);
+}
+
+// Where the process was put, read before any test moves the main thread.
+const int process_start_nice = getpriority(PRIO_PROCESS, 0);
+
+// The nice value the kernel runs a thread at, from its stat line: the
+// 19th field, the 17th after the command name's closing parenthesis.
+int kernel_nice_of(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 99;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 0; i < 17 && fields >> field; ++i) {
+  }
+  return fields ? std::stoi(field) : 99;
+}
+
+// Raises the kernel has allowed once are carried out only where a boosted
+// thread blocks: a boost around work that does not block asks nothing.
+TEST_F(thread_test, a_boost_that_does_not_block_makes_no_kernel_call) {
+  const int nice_before = kernel_nice_of(gettid());
+  os_boost_t boost;
+  os_boost_begin(&boost); // the first raise is tried for real
+  os_boost_end(&boost);
+  const unsigned long calls = qbwin::standin::priority_calls();
+  for (int i = 0; i < 1000; ++i) {
+    os_boost_begin(&boost);
+    os_spinlock_t lock;
+    ASSERT_EQ(os_spinlock_create(&lock), 0);
+    os_spinlock_lock(&lock);
+    os_spinlock_unlock(&lock);
+    os_spinlock_destroy(&lock);
+    ASSERT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_TIME_CRITICAL);
+    os_boost_end(&boost);
+  }
+  EXPECT_EQ(qbwin::standin::priority_calls(), calls);
+  EXPECT_EQ(kernel_nice_of(gettid()), nice_before);
+}
+
+TEST_F(thread_test, a_boosted_thread_waits_at_the_raised_nice_value) {
+  bool may_raise = false;
+  std::thread([&] {
+    const id_t self = static_cast<id_t>(gettid());
+    may_raise = setpriority(PRIO_PROCESS, self, getpriority(PRIO_PROCESS, self) - 1) == 0;
+  }).join();
+  if (!may_raise) GTEST_SKIP() << "needs the right to lower nice values";
+  // High class, time-critical level: base 15, 7 below where the process
+  // was put.
+  const int raised = std::max(process_start_nice - 7, -20);
+  os_event_t event;
+  os_event_create(&event);
+  ASSERT_NE(event.handle, nullptr);
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> nice_after{99};
+  std::thread waiter([&] {
+    os_boost_t boost;
+    // Once raised and put back, so that the next raise waits in memory.
+    os_boost_begin(&boost);
+    os_boost_end(&boost);
+    os_boost_begin(&boost);
+    tid = gettid();
+    os_event_wait(&event, os_time_ms_to_ticks(10000));
+    os_boost_end(&boost);
+    nice_after = kernel_nice_of(gettid());
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int seen = 99;
+  while (std::chrono::steady_clock::now() < until) {
+    if (tid != 0 && (seen = kernel_nice_of(tid)) == raised) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  os_event_resume(&event);
+  waiter.join();
+  os_event_destroy(&event);
+  EXPECT_EQ(seen, raised);
+  EXPECT_EQ(nice_after, raised + 7) << "the boost's end reaches the kernel at once";
 }
 
 // A thread that begins a boost, says so, and ends it when told.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/win32/win32.h"
@@ -111,6 +112,7 @@ TEST(Priority, ClassAndLevelMapToOneNiceValue) {
       EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), r.cls);
       EXPECT_EQ(GetThreadPriority(GetCurrentThread()), r.level);
       EXPECT_EQ(standin::thread_nice(), expected_nice(r.delta));
+      Sleep(0); // a raise reaches the kernel where the thread would block
       EXPECT_EQ(kernel_nice(tid), expected_nice(r.delta));
       ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
       ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
@@ -165,6 +167,68 @@ TEST(Priority, KernelIsCalledOnlyWhenTheNiceValueChanges) {
     ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE));
     EXPECT_EQ(kernel_nice(tid), expected_nice(7));
     EXPECT_EQ(standin::thread_nice(), expected_nice(7));
+  });
+}
+
+// A raise the kernel has accepted once waits in memory until the thread
+// blocks; a fall reaches the kernel at once.
+TEST(Priority, AnAcceptedRaiseReachesTheKernelOnlyWhenTheThreadBlocks) {
+  if (!nice_capability(cap_op::query)) GTEST_SKIP() << "needs CAP_SYS_NICE to lower nice values";
+  on_fresh_thread([] {
+    const pid_t tid = gettid();
+    // The first raise to a value is asked of the kernel at once.
+    unsigned long calls = standin::priority_calls();
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
+    EXPECT_EQ(kernel_nice(tid), expected_nice(-7));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0));
+    EXPECT_EQ(standin::priority_calls(), calls + 2);
+
+    // From then on raises and their undos within what was accepted stay in
+    // memory, and the Get calls answer from there.
+    calls = standin::priority_calls();
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
+      ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), HIGH_PRIORITY_CLASS));
+      ASSERT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_TIME_CRITICAL);
+      ASSERT_EQ(standin::thread_nice(), expected_nice(-7));
+      ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
+      ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST));
+      ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    }
+    EXPECT_EQ(standin::priority_calls(), calls);
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0));
+
+    // A wait that blocks runs at the raised value while it waits: seen
+    // from another thread, then the fall comes back at once.
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST));
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0));
+    std::atomic<int> seen{99};
+    std::thread watcher([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+      while (std::chrono::steady_clock::now() < until && kernel_nice(tid) != expected_nice(-2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      seen = kernel_nice(tid);
+      SetEvent(event);
+    });
+    EXPECT_EQ(WaitForSingleObject(event, kPatience), WAIT_OBJECT_0);
+    watcher.join();
+    EXPECT_EQ(seen.load(), expected_nice(-2));
+    EXPECT_EQ(kernel_nice(tid), expected_nice(-2));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0));
+
+    // A wait that does not block leaves the raise in memory.
+    calls = standin::priority_calls();
+    ASSERT_TRUE(SetEvent(event));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST));
+    EXPECT_EQ(WaitForSingleObject(event, kPatience), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    EXPECT_EQ(standin::priority_calls(), calls);
+    CloseHandle(event);
   });
 }
 

@@ -34,7 +34,9 @@ struct prio_state {
   pid_t tid;         // kernel thread id, 0 until the thread has started
   int level;         // Windows thread priority level
   int applied;       // nice value the thread runs at, as far as we know
+  int wanted;        // nice value of its level and class; below applied while a raise waits
   int asked;         // nice value of the last attempt (applied or refused)
+  int allowed_floor; // lowest nice value the kernel accepted for the thread
   int refused_floor; // highest nice value the kernel refused a raise to
   bool ready;        // fields above are filled in
   bool ended;        // the thread has finished; never touch its tid again
@@ -78,13 +80,14 @@ struct alignas(64) kobject {
 // threads live on, and a key is deleted cleanly at unload.
 struct thread_block {
   DWORD last_error;
-  kobject *owned;  // mutexes this thread owns
-  kobject *thread; // this thread's own object when _beginthreadex started it
-  prio_state prio; // scheduling state of a thread started elsewhere
-  unsigned serial; // order of first use among threads; spreads shared counters
-  bool counted;    // a _beginthreadex thread that has not handed off yet
-  bool can_jump;   // exit_jump leads back to the start routine
-  DWORD exit_code; // what _endthreadex passed
+  kobject *owned;               // mutexes this thread owns
+  kobject *thread;              // this thread's own object when _beginthreadex started it
+  prio_state prio;              // scheduling state of a thread started elsewhere
+  unsigned serial;              // order of first use among threads; spreads shared counters
+  unsigned long priority_calls; // setpriority calls this thread made
+  bool counted;                 // a _beginthreadex thread that has not handed off yet
+  bool can_jump;                // exit_jump leads back to the start routine
+  DWORD exit_code;              // what _endthreadex passed
   jmp_buf exit_jump;
 };
 
@@ -128,9 +131,14 @@ void threads_unload();
 prio_state *prio_current(kobject **guard);
 // Fills in a thread's state on its first use.
 void prio_init(prio_state *p, pid_t tid);
-// Brings a thread to the nice value of (priority class, level); false with
-// the Windows error in *error when the kernel refuses.
-bool prio_apply(prio_state *p, DWORD priority_class, int level, DWORD *error);
+// Moves a thread to the nice value of (priority class, level): at once, or
+// for a raise of the thread's own state (own) that the kernel has accepted
+// before, when the thread next blocks. False with the Windows error in
+// *error when the kernel refuses.
+bool prio_apply(prio_state *p, DWORD priority_class, int level, bool own, DWORD *error);
+// Applies the calling thread's waiting raise, if any: called right before
+// the thread blocks.
+void prio_settle();
 DWORD priority_class_now();
 
 // ---- fault plans (win32_standin.cpp) ----------------------------------------

@@ -334,6 +334,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       // A blocked waiter keeps the slot from being reused under it.
       object_ref(o);
       blocked = true;
+      // A raise that waited for this moment reaches the kernel now, with
+      // the object unlocked (settling takes the thread's own object's lock,
+      // which may be this one); then the object is looked at afresh.
+      pthread_mutex_unlock(&o->lock);
+      prio_settle();
+      pthread_mutex_lock(&o->lock);
+      continue;
     }
     ++o->waiters;
     if (milliseconds == INFINITE) {

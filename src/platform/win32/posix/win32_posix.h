@@ -120,7 +120,9 @@ MMRESULT timeEndPeriod(UINT period);
 // Priorities. Levels and the class are kept in memory and mapped to a
 // nice value per thread (mapping in win32_priority.cpp); a lower nice value
 // that the kernel refuses fails with ERROR_PRIVILEGE_NOT_HELD and changes
-// nothing. A class change reaches other threads at their next
+// nothing. A thread's raise that the kernel has accepted before reaches the
+// kernel only when the thread blocks in a wait or sleep of the stand-in; a
+// fall reaches it at once. A class change reaches other threads at their next
 // Get/SetThreadPriority. GetCurrentThread() is (HANDLE)-2,
 // GetCurrentProcess() (HANDLE)-1, as on Windows.
 HANDLE GetCurrentThread();
@@ -185,6 +187,8 @@ void reset_failures();
 // The Linux nice value the calling thread was last set to (or would be,
 // where the kernel refused).
 int thread_nice();
+// setpriority calls the calling thread has made (for itself or others).
+unsigned long priority_calls();
 // timeBeginPeriod calls not yet matched by timeEndPeriod.
 long timer_periods();
 } // namespace standin

@@ -15,12 +15,29 @@
 // NORMAL/HIGHEST -2, HIGH/NORMAL -5, any class below REALTIME with
 // TIME_CRITICAL -7, NORMAL/IDLE 7, REALTIME/NORMAL -16.
 //
-// A kernel call (setpriority on the thread's tid) is made only when a
-// thread's nice value changes. A lower nice value that the kernel refuses
-// (no CAP_SYS_NICE, RLIMIT_NICE) fails the call with
-// ERROR_PRIVILEGE_NOT_HELD and leaves the remembered level and class as they
-// were; the refusal is remembered per thread, so an equal or lower value is
-// refused again without asking the kernel.
+// A level reaches the kernel only where it can matter. The remembered nice
+// value (what the thread should run at) and the applied one (what the
+// kernel runs it at) may differ in one direction only: a raise may wait,
+// a fall never does.
+//   - A lower priority (a higher nice value, the end of a boost) is applied
+//     at once, with one setpriority call on the thread's tid.
+//   - A raise of the calling thread to a nice value the kernel has already
+//     accepted for it is only remembered. It is applied right before the
+//     thread blocks in a wait or a sleep of the stand-in, where a raised
+//     thread is woken sooner; a raise that ends before the thread blocks
+//     costs no kernel call, and neither does its undo.
+//   - A raise to a value lower than any the kernel accepted for the thread
+//     is tried at once by a real call, so that a refusal is found out when
+//     it is asked for and reported by the call that asked.
+//   - A raise of another thread (a creator raising the thread it started) is
+//     applied at once: the thread may run raised before it ever blocks.
+// A refused raise (no CAP_SYS_NICE, RLIMIT_NICE) fails the call with
+// ERROR_PRIVILEGE_NOT_HELD and leaves the remembered level and class as
+// they were; the refusal is remembered per thread, so an equal or lower
+// value is refused again without asking the kernel. Should the kernel
+// refuse a remembered raise when it is finally applied (its limits were
+// lowered in between), the thread waits at the value it had, and the
+// refusal is remembered the same way.
 //
 // SetPriorityClass applies the new class to the calling thread at once and
 // to every other thread at its next Get/SetThreadPriority call.
@@ -92,14 +109,16 @@ int nice_for(DWORD priority_class, int level) {
 // The scheduling state behind a thread handle, with the object that guards
 // it locked (guard null: the calling thread's own state, which only it
 // touches). Null with error 6 for anything but a live thread handle.
-prio_state *prio_lock(HANDLE thread, kobject **guard) {
+prio_state *prio_lock(HANDLE thread, kobject **guard, bool *own) {
   prio_state *p;
-  if (thread == GetCurrentThread()) {
+  *own = thread == GetCurrentThread();
+  if (*own) {
     p = prio_current(guard);
   } else {
     *guard = object_find(thread, kind::thread);
     if (*guard == nullptr) return nullptr;
     p = &(*guard)->prio;
+    *own = *guard == me().thread;
   }
   if (*guard == nullptr) return p;
   pthread_mutex_lock(&(*guard)->lock);
@@ -126,7 +145,9 @@ void prio_init(prio_state *p, pid_t tid) {
   p->tid = tid;
   p->level = THREAD_PRIORITY_NORMAL;
   p->applied = kernel_nice(tid, nice_for(NORMAL_PRIORITY_CLASS, THREAD_PRIORITY_NORMAL));
+  p->wanted = p->applied;
   p->asked = p->applied;
+  p->allowed_floor = p->applied;
   p->refused_floor = INT_MIN;
   p->ready = true;
   p->ended = false;
@@ -143,26 +164,62 @@ prio_state *prio_current(kobject **guard) {
   return &t.prio;
 }
 
-bool prio_apply(prio_state *p, DWORD priority_class, int level, DWORD *error) {
+namespace {
+
+// The one place that asks the kernel. False with errno set when refused.
+bool nice_set(prio_state *p, int nice) {
+  ++me().priority_calls;
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(p->tid), nice) != 0) return false;
+  p->applied = nice;
+  if (nice < p->allowed_floor) p->allowed_floor = nice;
+  return true;
+}
+
+void refusal_remember(prio_state *p, int nice) {
+  if (nice > p->refused_floor) p->refused_floor = nice;
+  // What was accepted before need not be any more.
+  if (p->allowed_floor <= p->refused_floor) p->allowed_floor = p->applied;
+}
+
+} // namespace
+
+bool prio_apply(prio_state *p, DWORD priority_class, int level, bool own, DWORD *error) {
   const int want = nice_for(priority_class, level);
   p->asked = want;
-  if (p->ended || want == p->applied) return true;
+  if (p->ended) return true;
+  if (want == p->applied || (own && want < p->applied && want >= p->allowed_floor)) {
+    p->wanted = want; // applied before the thread blocks, if ever
+    return true;
+  }
   if (want < p->applied && want <= p->refused_floor) {
     *error = ERROR_PRIVILEGE_NOT_HELD;
     return false;
   }
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(p->tid), want) == 0) {
-    p->applied = want;
+  if (nice_set(p, want)) {
+    p->wanted = want;
     return true;
   }
   const int e = errno;
   if (e == EACCES || e == EPERM) {
-    if (want > p->refused_floor) p->refused_floor = want;
+    refusal_remember(p, want);
     *error = ERROR_PRIVILEGE_NOT_HELD;
     return false;
   }
   *error = error_from_errno(e);
   return false;
+}
+
+void prio_settle() {
+  kobject *guard;
+  prio_state *p = prio_current(&guard);
+  if (guard != nullptr) pthread_mutex_lock(&guard->lock);
+  if (!p->ended && p->wanted < p->applied && !nice_set(p, p->wanted) &&
+      (errno == EACCES || errno == EPERM)) {
+    refusal_remember(p, p->wanted);
+    // Runs at what it had; the next Get/Set of a level answers from there.
+    p->wanted = p->applied;
+  }
+  if (guard != nullptr) pthread_mutex_unlock(&guard->lock);
 }
 
 } // namespace kernel
@@ -176,11 +233,12 @@ int GetThreadPriority(HANDLE thread) {
     return THREAD_PRIORITY_ERROR_RETURN;
   }
   kobject *guard;
-  prio_state *p = prio_lock(thread, &guard);
+  bool own;
+  prio_state *p = prio_lock(thread, &guard, &own);
   if (p == nullptr) return THREAD_PRIORITY_ERROR_RETURN;
   // Follows a class change made on another thread; a refusal changes
   // nothing that this call answers.
-  prio_apply(p, priority_class_now(), p->level, &error);
+  prio_apply(p, priority_class_now(), p->level, own, &error);
   const int level = p->level;
   prio_unlock(guard);
   return level;
@@ -193,13 +251,14 @@ BOOL SetThreadPriority(HANDLE thread, int level) {
     return FALSE;
   }
   kobject *guard;
-  prio_state *p = prio_lock(thread, &guard);
+  bool own;
+  prio_state *p = prio_lock(thread, &guard, &own);
   if (p == nullptr) return FALSE;
   bool ok = level_valid(level);
   if (!ok)
     error = ERROR_INVALID_PARAMETER;
   else
-    ok = prio_apply(p, priority_class_now(), level, &error);
+    ok = prio_apply(p, priority_class_now(), level, own, &error);
   if (ok) p->level = level;
   prio_unlock(guard);
   if (!ok) set_error(error);
@@ -234,8 +293,9 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
     return FALSE;
   }
   kobject *guard;
-  prio_state *p = prio_lock(GetCurrentThread(), &guard);
-  const bool ok = prio_apply(p, priority_class, p->level, &error);
+  bool own;
+  prio_state *p = prio_lock(GetCurrentThread(), &guard, &own);
+  const bool ok = prio_apply(p, priority_class, p->level, own, &error);
   if (ok) process_class.store(priority_class, std::memory_order_relaxed);
   prio_unlock(guard);
   if (!ok) set_error(error);
@@ -244,10 +304,15 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class) {
 
 int standin::thread_nice() {
   kobject *guard;
-  prio_state *p = prio_lock(GetCurrentThread(), &guard);
+  bool own;
+  prio_state *p = prio_lock(GetCurrentThread(), &guard, &own);
   const int n = p->asked;
   prio_unlock(guard);
   return n;
+}
+
+unsigned long standin::priority_calls() {
+  return me().priority_calls;
 }
 
 } // namespace qbwin

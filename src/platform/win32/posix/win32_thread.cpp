@@ -146,7 +146,7 @@ void *thread_start(void *argument) {
   // A new thread starts at the normal level, whatever its creator runs at.
   prio_init(&o->prio, gettid());
   DWORD ignored;
-  prio_apply(&o->prio, priority_class_now(), THREAD_PRIORITY_NORMAL, &ignored);
+  prio_apply(&o->prio, priority_class_now(), THREAD_PRIORITY_NORMAL, true, &ignored);
   const _beginthreadex_proc_type start = o->start;
   void *const start_argument = o->argument;
   object_wake(o, true); // the creator waits for the thread id
@@ -271,6 +271,7 @@ std::uintptr_t _beginthreadex(void *, unsigned stack_size, _beginthreadex_proc_t
     return 0;
   }
 
+  prio_settle();
   pthread_mutex_lock(&o->lock);
   while (o->prio.tid == 0) {
     ++o->waiters;

@@ -53,6 +53,7 @@ void fill(SYSTEMTIME *out, const tm &t, long nanoseconds) {
 } // namespace
 
 void Sleep(DWORD milliseconds) {
+  prio_settle();
   if (milliseconds == 0) {
     sched_yield();
     return;
