@@ -77,6 +77,9 @@ cp "$guest" "$initrd_dir/vfio_guest"
 (cd "$initrd_dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
 
 # ---- the run --------------------------------------------------------------------
+# no_timer_check: a guest emulated on a busy machine can miss the kernel's
+# timer check through the remapped IO-APIC and panic; the check proves
+# nothing here.
 # TCG always: the result must not depend on whether this machine offers KVM
 # (where it is offered but unusable, a guest hangs rather than fails).
 console=$work/console.log
@@ -89,7 +92,7 @@ timeout --kill-after=5 "$limit" qemu-system-x86_64 \
   -M q35 -accel tcg -cpu max -smp 2 -m 512 \
   -device intel-iommu,intremap=on -device edu \
   -kernel "$vmlinuz" -initrd "$work/initramfs.cpio" \
-  -append "console=ttyS0 intel_iommu=on panic=-1 loglevel=4" \
+  -append "console=ttyS0 intel_iommu=on no_timer_check panic=-1 loglevel=4" \
   -display none -serial "file:$console" -monitor none -no-reboot \
   -pidfile "$pidfile" </dev/null >"$work/qemu.out" 2>&1 &
 rc=0
