@@ -8,15 +8,20 @@
 //       read of a plain memory word, the floor that real hardware mapping
 //       would approach;
 //   (b) the scheduling boost alone: os_boost_begin + os_boost_end of the
-//       static core, the same code that brackets every ioctl.
+//       static core, the same code that brackets every ioctl;
+//   (c) one system call that reaches a driver's dispatch: ioctl FIONREAD on
+//       /dev/null, the least a kernel driver's command costs.
 // The library's own cost is ioctl minus boost, measured in pairs. The static
 // core's ioctl is measured too, to show that the two copies cost the same,
 // and its dispatch without the boost, alone and between two plain system
 // calls, to show how much of "ioctl minus boost" the boost's kernel calls
 // add to the code that runs after them.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "bench_so.h"
@@ -93,6 +98,16 @@ void core_mapping_read(benchmark::State &state) {
   for (auto _ : state) {
     std::uint16_t v = plx_mmio_read_u16(core_input);
     benchmark::DoNotOptimize(v);
+  }
+}
+
+int dev_null = -1;
+
+void kernel_ioctl(benchmark::State &state) {
+  int pending = 0;
+  for (auto _ : state) {
+    const int r = ioctl(dev_null, FIONREAD, &pending);
+    benchmark::DoNotOptimize(r);
   }
 }
 
@@ -193,6 +208,7 @@ BENCHMARK(core_dispatch_unboosted);
 BENCHMARK(core_boost);
 BENCHMARK(core_mapping_read);
 BENCHMARK(plain_read);
+BENCHMARK(kernel_ioctl);
 BENCHMARK(own_cost_input_read)->UseManualTime()->Iterations(400);
 BENCHMARK(own_cost_reg_read)->UseManualTime()->Iterations(400);
 BENCHMARK(dispatch_between_syscalls)->UseManualTime()->Iterations(2000);
@@ -218,7 +234,11 @@ void report() {
   } commands[] = {{"ioctl INPUT_READ", input_read},
                   {"ioctl REG_READ input", reg_read},
                   {"ioctl INPUT_READ, static core", core_read}};
+  const double kernel = qbbench::median_ns("kernel_ioctl");
   for (const auto &c : commands) {
+    qbbench::summary({section, c.figure, format_ns(c.value), "(c) ioctl FIONREAD on /dev/null",
+                      format_ns(kernel), format_ratio(c.value / kernel), "<= 1.00x",
+                      qbbench::verdict(c.value <= kernel)});
     qbbench::summary({section, c.figure, format_ns(c.value), "(a) mapping read, simulated",
                       format_ns(mapping), format_ratio(c.value / mapping), "", ""});
     qbbench::summary({section, c.figure, format_ns(c.value), "(b) boost begin+end",
@@ -237,8 +257,8 @@ void report() {
   };
   for (const auto &o : own)
     qbbench::summary({section, o.figure, format_ns(o.value), "(a) mapping read, simulated",
-                      format_ns(mapping), format_ratio(o.value / mapping), "<= 250 ns",
-                      qbbench::verdict(o.value <= 250)});
+                      format_ns(mapping), format_ratio(o.value / mapping), "<= 150 ns",
+                      qbbench::verdict(o.value <= 150)});
   qbbench::summary({section, "INPUT_READ dispatch without boost, static core", format_ns(unboosted),
                     "(a) mapping read, simulated", format_ns(mapping),
                     format_ratio(unboosted / mapping), "", ""});
@@ -254,6 +274,8 @@ int main(int argc, char **argv) {
   const std::string so_log = qbbench::temp_path("command_so");
   const std::string core_log = qbbench::temp_path("command_core");
 
+  dev_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (dev_null < 0) qbbench::fail("open /dev/null", errno);
   if (!so.load()) qbbench::fail("cannot load " QB_DIL_SO, 0);
   set_log(so_log);
   int r = so.sim_configure("quillbeam");
@@ -286,5 +308,6 @@ int main(int argc, char **argv) {
   so.unload();
   std::remove(so_log.c_str());
   std::remove(core_log.c_str());
+  close(dev_null);
   return ok ? 0 : 1;
 }

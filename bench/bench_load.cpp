@@ -1,10 +1,10 @@
-// Load: quillbeam_dil_init with 1, 16 and 32 simulated boards, the log file
+// Load: quillbeam_dil_init with 1, 8, 16 and 32 simulated boards, the log file
 // on. Every iteration is a fresh load: dlopen, configure the bus, init (the
 // timed part), dlclose, which runs the unload. The floor of one board is
 // init on a bus without any device: the log start, the banners, the version
 // check and the enumeration, everything but the board (it ends refused, with
 // the unload of the failed load inside the timed call, so this floor errs
-// high). The floor of 16 and 32 boards is one board; the cost per board is
+// high). The floor of 8, 16 and 32 boards is one board; the cost per board is
 // the growth from 1 to N.
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +55,7 @@ void init(benchmark::State &state) {
   if (result != expected) state.SkipWithError("configure or init gave another result");
 }
 
-BENCHMARK(init)->ArgName("boards")->Arg(0)->Arg(1)->Arg(16)->Arg(32)->UseManualTime();
+BENCHMARK(init)->ArgName("boards")->Arg(0)->Arg(1)->Arg(8)->Arg(16)->Arg(32)->UseManualTime();
 
 void report() {
   using qbbench::format_ns;
@@ -66,7 +66,7 @@ void report() {
   qbbench::summary({section, "init, 1 board, log file on", format_ns(one),
                     "init, no device (refused)", format_ns(empty), format_ratio(one / empty), "",
                     ""});
-  for (int boards : {16, 32}) {
+  for (int boards : {8, 16, 32}) {
     const double t = qbbench::median_ns("init/boards:" + std::to_string(boards) + "/manual_time");
     qbbench::summary({section,
                       "init, " + std::to_string(boards) + " boards, log file on (" +

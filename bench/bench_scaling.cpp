@@ -54,8 +54,8 @@ void report() {
     const std::string figure =
         threads == 1 ? "1 thread, own board" : std::to_string(threads) + " threads, own boards";
     qbbench::summary({section, figure, format_rate(rate), "1 thread", format_rate(one),
-                      format_ratio(rate / one), eight ? ">= 6x" : "",
-                      eight ? qbbench::verdict(rate >= 6 * one) : ""});
+                      format_ratio(rate / one), eight ? ">= 7x" : "",
+                      eight ? qbbench::verdict(rate >= 7 * one) : ""});
   }
   const double shared = qbbench::median_rate("input_read_one_board/real_time/threads:8");
   qbbench::summary({section, "8 threads, one board", format_rate(shared), "1 thread",

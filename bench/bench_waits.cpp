@@ -145,12 +145,15 @@ void report() {
     const double extra = COUNTS[i] > 1 ? (medians[i] - medians[0]) / (COUNTS[i] - 1) : 0;
     std::string figure = "resume with " + std::to_string(COUNTS[i]) + " pending, median";
     if (COUNTS[i] > 1) figure += " (" + format_ns(extra) + " per extra wait)";
+    // The target is the cost per wait where the list is longest.
+    const bool longest = i + 1 == std::size(COUNTS);
     qbbench::summary({section, figure, format_ns(medians[i]), "1 pending", format_ns(medians[0]),
-                      format_ratio(medians[i] / medians[0]), "", ""});
+                      format_ratio(medians[i] / medians[0]), longest ? "<= 20 ns per wait" : "",
+                      longest ? qbbench::verdict(extra <= 20) : ""});
   }
   // Derived from the lines above, so it has no ratio of its own.
   qbbench::summary({section, "cost per pending wait (slope over N)", format_ns(slope), "1 pending",
-                    format_ns(medians[0]), "-", "<= 30 ns", qbbench::verdict(slope <= 30)});
+                    format_ns(medians[0]), "-", "", ""});
 }
 
 } // namespace

@@ -127,11 +127,11 @@ void report() {
   const char *section = "2 wake-up";
   qbbench::summary({section, "raise to WAIT_EVENT return, median" + events, format_ns(med),
                     "two condvar hops, median" + floor_events, format_ns(floor_med),
-                    format_ratio(med / floor_med), "<= 1.5x",
-                    qbbench::verdict(med <= 1.5 * floor_med)});
+                    format_ratio(med / floor_med), "<= 1.1x",
+                    qbbench::verdict(med <= 1.1 * floor_med)});
   qbbench::summary({section, "raise to WAIT_EVENT return, p99", format_ns(p99),
                     "two condvar hops, p99", format_ns(floor_p99), format_ratio(p99 / floor_p99),
-                    "<= 3x", qbbench::verdict(p99 <= 3 * floor_p99)});
+                    "<= 1.5x", qbbench::verdict(p99 <= 1.5 * floor_p99)});
   qbbench::summary({section, "raise to WAIT_EVENT return, max", format_ns(max),
                     "two condvar hops, max", format_ns(floor_max), format_ratio(max / floor_max),
                     "", ""});

@@ -77,7 +77,8 @@ struct alignas(64) kobject {
 
 // One per thread, on the heap behind a pthread key rather than in C++
 // thread-local storage: the library may be unloaded and loaded again while
-// threads live on, and a key is deleted cleanly at unload.
+// threads live on, and a key is deleted cleanly at unload. The key's look-up
+// is cached in one pointer of initial-exec TLS (see me()).
 struct thread_block {
   DWORD last_error;
   kobject *owned;               // mutexes this thread owns
@@ -91,8 +92,18 @@ struct thread_block {
   jmp_buf exit_jump;
 };
 
-// The calling thread's block, made on first use.
-thread_block &me();
+// The calling thread's block, made on first use, then found through a
+// pointer in the thread's static TLS block (initial-exec: set aside when the
+// library is loaded, read without a call). Dynamic TLS would not do: at
+// process exit LeakSanitizer reads the dynamic TLS blocks of every thread
+// still alive, and a block of a library unloaded by then is freed memory
+// that it faults on. The pointer is cleared where its block is freed.
+extern __thread thread_block *block_cache __attribute__((tls_model("initial-exec")));
+thread_block &me_slow();
+inline thread_block &me() {
+  thread_block *b = block_cache;
+  return b != nullptr ? *b : me_slow();
+}
 
 // ---- objects (win32_objects.cpp) ------------------------------------------
 // A fresh object with refs and kind-specific fields cleared, not yet

@@ -96,8 +96,10 @@ void on_thread_exit(void *block) {
   auto *b = static_cast<thread_block *>(block);
   // Visible to me() again for the clean-up, then gone for good.
   pthread_setspecific(block_key, b);
+  block_cache = b;
   thread_exit(0);
   if (b->counted) handoff();
+  block_cache = nullptr;
   pthread_setspecific(block_key, nullptr);
   free(b);
 }
@@ -159,16 +161,22 @@ void *thread_start(void *argument) {
 
 } // namespace
 
-thread_block &me() {
+__thread thread_block *block_cache __attribute__((tls_model("initial-exec"))) = nullptr;
+
+thread_block &me_slow() {
   pthread_once(&key_once, key_make);
   if (!key_ok || unloaded.load(std::memory_order_acquire)) return fallback_block;
-  if (void *p = pthread_getspecific(block_key)) return *static_cast<thread_block *>(p);
+  if (void *p = pthread_getspecific(block_key)) {
+    block_cache = static_cast<thread_block *>(p);
+    return *block_cache;
+  }
   auto *b = static_cast<thread_block *>(calloc(1, sizeof(thread_block)));
   if (b == nullptr || pthread_setspecific(block_key, b) != 0) {
     free(b);
     return fallback_block;
   }
   b->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+  block_cache = b;
   return *b;
 }
 
@@ -205,6 +213,7 @@ void threads_unload() {
   if (key_ok) {
     void *own = pthread_getspecific(block_key);
     pthread_setspecific(block_key, nullptr);
+    block_cache = nullptr;
     free(own);
     pthread_key_delete(block_key);
   }
