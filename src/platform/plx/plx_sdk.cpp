@@ -112,9 +112,9 @@ struct sdk_device {
   sdk_notify *notify[MAX_NOTIFY];
 };
 
-void *library = nullptr;        // the loaded API library; attach and detach only
-char library_name[128] = "";    // the name it was loaded by
-bool soft_window = false;       // the library named a software window
+void *library = nullptr;     // the loaded API library; attach and detach only
+char library_name[128] = ""; // the name it was loaded by
+bool soft_window = false;    // the library named a software window
 
 std::mutex table_lock;
 std::array<sdk_device *, MAX_DEVICES> devices{}; // table_lock
