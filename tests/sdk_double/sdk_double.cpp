@@ -110,17 +110,23 @@ bool bus_ready() {
   return true;
 }
 
-// While it has objects handed out the stand-in holds its bus as an attached
-// driver does: the bus then outlives the process's exit handlers, for the
-// library's unload that still comes after them. lock held.
-int open_objects = 0;
+// The simulated driver is attached while a call needs it and while objects
+// are handed out: the bus then outlives the process's exit handlers, for the
+// library's unload that still comes after them, and between loads it is
+// detached again, so that the suites can configure it. lock held.
+int driver_holds = 0;
 
-void object_opened() {
-  if (open_objects++ == 0) plx_driver_attach();
+void driver_hold() {
+  if (driver_holds++ == 0) plx_driver_attach();
 }
 
-void object_closed() {
-  if (--open_objects == 0) plx_driver_detach();
+// A waiter still inside the stand-in (a thread that a process exit ended
+// there) keeps it attached: the detach would wait for it without end.
+void driver_release() {
+  if (--driver_holds > 0) return;
+  for (const handed_notify &n : notifies)
+    if (n.object && n.users > 0) return;
+  plx_driver_detach();
 }
 
 // Runs `call` on a checked device, without the lock (the device's simulated
@@ -164,7 +170,11 @@ int sdk_double::PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor,
 int sdk_double::PlxPci_DeviceFind(void *key_bytes, std::uint16_t device_number) {
   std::lock_guard<std::mutex> hold(lock);
   if (!bus_ready()) return PLX_STATUS_NO_DRIVER;
-  return sim_device_find(static_cast<plx_device_key *>(key_bytes), device_number);
+  driver_hold();
+  PLX_STATUS status =
+      plx_backend_sim.device_find(static_cast<plx_device_key *>(key_bytes), device_number);
+  driver_release();
+  return status;
 }
 
 int sdk_double::PlxPci_DeviceOpen(void *key_bytes, void *object) {
@@ -174,11 +184,14 @@ int sdk_double::PlxPci_DeviceOpen(void *key_bytes, void *object) {
   for (handed_device &d : devices) {
     if (d.object) continue;
     d.sim = {};
-    PLX_STATUS status = sim_device_open(key, &d.sim);
-    if (status != PLX_STATUS_OK) return status;
+    driver_hold();
+    PLX_STATUS status = plx_backend_sim.device_open(key, &d.sim);
+    if (status != PLX_STATUS_OK) {
+      driver_release();
+      return status;
+    }
     d.serial = fill(object, DEVICE_OBJECT_SIZE);
     d.object = static_cast<const unsigned char *>(object);
-    object_opened();
     return PLX_STATUS_OK;
   }
   return PLX_STATUS_INSUFFICIENT_RES;
@@ -188,7 +201,7 @@ int sdk_double::PlxPci_DeviceClose(void *object) {
   std::lock_guard<std::mutex> hold(lock);
   handed_device *d = device_at(object);
   if (!d) return PLX_STATUS_INVALID_OBJECT;
-  PLX_STATUS status = sim_device_close(&d->sim);
+  PLX_STATUS status = plx_backend_sim.device_close(&d->sim);
   if (status != PLX_STATUS_OK) return status;
   for (handed_notify &n : notifies) {
     if (n.owner != d || !n.object) continue;
@@ -196,7 +209,7 @@ int sdk_double::PlxPci_DeviceClose(void *object) {
     if (n.users == 0) n.object = nullptr;
   }
   d->object = nullptr;
-  object_closed();
+  driver_release();
   return PLX_STATUS_OK;
 }
 
@@ -210,7 +223,7 @@ int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *re
   }
   return on_device(object, [bar, record, high](plx_device_object *sim) {
     plx_bar_prop prop{};
-    PLX_STATUS status = sim_bar_properties(sim, bar, &prop);
+    PLX_STATUS status = plx_backend_sim.bar_properties(sim, bar, &prop);
     if (status != PLX_STATUS_OK) return static_cast<int>(status);
     auto *out = static_cast<unsigned char *>(record);
     std::memcpy(out, &prop, 16);
@@ -223,36 +236,40 @@ int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *re
 }
 
 int sdk_double::PlxPci_PciBarMap(void *object, std::uint8_t bar, void **address) {
-  return on_device(
-      object, [bar, address](plx_device_object *sim) { return sim_bar_map(sim, bar, address); });
+  return on_device(object, [bar, address](plx_device_object *sim) {
+    return plx_backend_sim.bar_map(sim, bar, address);
+  });
 }
 
 int sdk_double::PlxPci_PciBarUnmap(void *object, void *address) {
-  return on_device(object,
-                   [address](plx_device_object *sim) { return sim_bar_unmap(sim, address); });
+  return on_device(object, [address](plx_device_object *sim) {
+    return plx_backend_sim.bar_unmap(sim, address);
+  });
 }
 
 std::uint32_t sdk_double::PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot,
                                                  std::uint8_t function, std::uint16_t offset,
                                                  int *status) {
-  return sim_pci_read(bus, slot, function, offset, status);
+  return plx_backend_sim.pci_read(bus, slot, function, offset, status);
 }
 
 int sdk_double::PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
                                         std::uint16_t offset, std::uint32_t value) {
-  return sim_pci_write(bus, slot, function, offset, value);
+  return plx_backend_sim.pci_write(bus, slot, function, offset, value);
 }
 
 int sdk_double::PlxPci_InterruptEnable(void *object, const void *source_bytes) {
   auto *sources = static_cast<const plx_interrupt *>(source_bytes);
-  return on_device(
-      object, [sources](plx_device_object *sim) { return sim_interrupt_enable(sim, sources); });
+  return on_device(object, [sources](plx_device_object *sim) {
+    return plx_backend_sim.interrupt_enable(sim, sources);
+  });
 }
 
 int sdk_double::PlxPci_InterruptDisable(void *object, const void *source_bytes) {
   auto *sources = static_cast<const plx_interrupt *>(source_bytes);
-  return on_device(
-      object, [sources](plx_device_object *sim) { return sim_interrupt_disable(sim, sources); });
+  return on_device(object, [sources](plx_device_object *sim) {
+    return plx_backend_sim.interrupt_disable(sim, sources);
+  });
 }
 
 int sdk_double::PlxPci_NotificationRegisterFor(void *object, const void *source_bytes,
@@ -265,7 +282,7 @@ int sdk_double::PlxPci_NotificationRegisterFor(void *object, const void *source_
   for (handed_notify &n : notifies) {
     if (n.object) continue;
     n.sim = {};
-    PLX_STATUS status = sim_notify_register(&d->sim, sources, &n.sim);
+    PLX_STATUS status = plx_backend_sim.notify_register(&d->sim, sources, &n.sim);
     if (status != PLX_STATUS_OK) return status;
     n.serial = fill(event, NOTIFY_OBJECT_SIZE);
     n.object = static_cast<const unsigned char *>(event);
@@ -279,7 +296,7 @@ int sdk_double::PlxPci_NotificationRegisterFor(void *object, const void *source_
 
 int sdk_double::PlxPci_NotificationWait(void *object, void *event, std::uint64_t timeout_ms) {
   return on_notify(object, event, [timeout_ms](plx_device_object *sim, plx_notify_object *n) {
-    PLX_STATUS status = sim_notify_wait(sim, n, timeout_ms);
+    PLX_STATUS status = plx_backend_sim.notify_wait(sim, n, timeout_ms);
     return status == PLX_STATUS_CANCELED ? PLX_STATUS_OK : status;
   });
 }
@@ -287,13 +304,13 @@ int sdk_double::PlxPci_NotificationWait(void *object, void *event, std::uint64_t
 int sdk_double::PlxPci_NotificationStatus(void *object, void *event, void *fired_bytes) {
   auto *fired = static_cast<plx_interrupt *>(fired_bytes);
   return on_notify(object, event, [fired](plx_device_object *sim, plx_notify_object *n) {
-    return sim_notify_status(sim, n, fired);
+    return plx_backend_sim.notify_status(sim, n, fired);
   });
 }
 
 int sdk_double::PlxPci_NotificationCancel(void *object, void *event) {
   PLX_STATUS status = on_notify(object, event, [](plx_device_object *sim, plx_notify_object *n) {
-    return sim_notify_cancel(sim, n);
+    return plx_backend_sim.notify_cancel(sim, n);
   });
   if (status != PLX_STATUS_OK) return status;
   std::lock_guard<std::mutex> hold(lock);
