@@ -386,7 +386,17 @@ TEST_F(load, two_boards_behind_the_driver_setting) {
                                UNLOADING(), UNLOADED()}));
 }
 
+// Windows looks for the PLX SDK's library first, and says why it found none.
+#if defined(_WIN32)
+const log_body NO_SDK_LIBRARY = S({"PLX driver: none (sdk: PlxApi720.dll: cannot be loaded (error "
+                                   "126); PlxApi725.dll: cannot be loaded (error 126); PlxApi.dll: "
+                                   "cannot be loaded (error 126))"});
+#else
+const log_body NO_SDK_LIBRARY = {};
+#endif
+
 TEST_F(load, without_a_plx_driver) {
+  if (dil_library::sdk_double()) GTEST_SKIP() << "the SDK's library stands in for the driver";
   scoped_env plx("QUILLBEAM_PLX", nullptr);
   EXPECT_EQ(lib.init(), -19);
   std::vector<char> buffer(64, '\x7F');
@@ -395,7 +405,7 @@ TEST_F(load, without_a_plx_driver) {
   lib.unload();
   const log_body all = read_entries(log_path);
   expect_header(all);
-  EXPECT_EQ(body_of(all), cat({LOADING(),
+  EXPECT_EQ(body_of(all), cat({LOADING(), NO_SDK_LIBRARY,
                                plx_report("Device driver not loaded!", "PlxPci_DeviceFind", 516,
                                           nullptr, 93, "os_init"),
                                NO_DEVICES(), LOAD_FAILURE()}));

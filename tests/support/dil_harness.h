@@ -82,68 +82,101 @@ public:
   dil_library &operator=(const dil_library &) = delete;
   ~dil_library() { unload(); }
 
-  // Loads the library; false (with a test failure) when it cannot.
+  // Loads the library; false (with a test failure) when it cannot. With
+  // QB_SDK_DOUBLE naming the stand-in for the PLX SDK's API library, the
+  // library reaches the simulated bus through its `sdk` backend: the bus,
+  // and so the hardware side of the controls, is the stand-in's, while the
+  // fault plans and call counts stay the library's own.
+  // The stand-in is loaded first, so that at process exit it goes after the
+  // library, whose unload still calls it.
   bool load() {
-#if defined(_WIN32)
-    handle_ = LoadLibraryA(QB_DIL_SO);
-#else
-    handle_ = dlopen(QB_DIL_SO, RTLD_NOW | RTLD_LOCAL);
-#endif
+    if (const char *sdk = sdk_double()) {
+      double_ = open_library(sdk);
+      if (!double_) {
+        ADD_FAILURE() << "cannot load the SDK stand-in " << sdk;
+        return false;
+      }
+    }
+    handle_ = open_library(QB_DIL_SO);
     if (!handle_) {
       ADD_FAILURE() << "cannot load " << QB_DIL_SO;
       return false;
     }
+    void *hardware = double_ ? double_ : handle_;
     bool ok = true;
-    ok &= bind(init, "quillbeam_dil_init");
-    ok &= bind(open, "quillbeam_dil_open");
-    ok &= bind(ioctl, "quillbeam_dil_ioctl");
-    ok &= bind(read, "quillbeam_dil_read");
-    ok &= bind(close, "quillbeam_dil_close");
-    ok &= bind(sim_configure, "quillbeam_sim_configure");
-    ok &= bind(sim_set_api_version, "quillbeam_sim_set_api_version");
-    ok &= bind(sim_set_input, "quillbeam_sim_set_input");
-    ok &= bind(sim_raise_status, "quillbeam_sim_raise_status");
-    ok &= bind(sim_raise_ctrl, "quillbeam_sim_raise_ctrl");
-    ok &= bind(sim_raise_dma, "quillbeam_sim_raise_dma");
-    ok &= bind(sim_raise_abort, "quillbeam_sim_raise_abort");
-    ok &= bind(sim_peek, "quillbeam_sim_peek");
-    ok &= bind(sim_bridge_sources, "quillbeam_sim_bridge_sources");
-    ok &= bind(sim_trace, "quillbeam_sim_trace");
-    ok &= bind(sim_record, "quillbeam_sim_record");
-    ok &= bind(sim_fail, "quillbeam_sim_fail");
-    ok &= bind(sim_calls, "quillbeam_sim_calls");
+    ok &= bind(handle_, init, "quillbeam_dil_init");
+    ok &= bind(handle_, open, "quillbeam_dil_open");
+    ok &= bind(handle_, ioctl, "quillbeam_dil_ioctl");
+    ok &= bind(handle_, read, "quillbeam_dil_read");
+    ok &= bind(handle_, close, "quillbeam_dil_close");
+    ok &= bind(hardware, sim_configure, "quillbeam_sim_configure");
+    ok &= bind(hardware, sim_set_api_version, "quillbeam_sim_set_api_version");
+    ok &= bind(hardware, sim_set_input, "quillbeam_sim_set_input");
+    ok &= bind(hardware, sim_raise_status, "quillbeam_sim_raise_status");
+    ok &= bind(hardware, sim_raise_ctrl, "quillbeam_sim_raise_ctrl");
+    ok &= bind(hardware, sim_raise_dma, "quillbeam_sim_raise_dma");
+    ok &= bind(hardware, sim_raise_abort, "quillbeam_sim_raise_abort");
+    ok &= bind(hardware, sim_peek, "quillbeam_sim_peek");
+    ok &= bind(hardware, sim_bridge_sources, "quillbeam_sim_bridge_sources");
+    ok &= bind(hardware, sim_trace, "quillbeam_sim_trace");
+    ok &= bind(hardware, sim_record, "quillbeam_sim_record");
+    ok &= bind(handle_, sim_fail, "quillbeam_sim_fail");
+    ok &= bind(handle_, sim_calls, "quillbeam_sim_calls");
     return ok;
   }
 
   // Unloads the library: its process detach runs the unload.
   void unload() {
     if (!handle_) return;
-#if defined(_WIN32)
-    FreeLibrary(static_cast<HMODULE>(handle_));
-#else
-    dlclose(handle_);
-#endif
+    close_library(handle_);
     handle_ = nullptr;
+    if (double_) close_library(double_);
+    double_ = nullptr;
   }
 
-  bool loaded() const {
-    return handle_ != nullptr;
+  // The stand-in for the SDK's library the suites run through, or null.
+  static const char *sdk_double() {
+    const char *path = std::getenv("QB_SDK_DOUBLE");
+    return path && *path ? path : nullptr;
+  }
+
+  bool loaded() const { return handle_ != nullptr; }
+
+  static void *open_library(const char *path) {
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(LoadLibraryA(path));
+#else
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+#endif
+  }
+
+  static void close_library(void *library) {
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(library));
+#else
+    dlclose(library);
+#endif
+  }
+
+  template <typename F> static F symbol(void *library, const char *name) {
+#if defined(_WIN32)
+    // Through void *: a FARPROC does not convert to another function type.
+    return reinterpret_cast<F>(
+        reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name)));
+#else
+    return reinterpret_cast<F>(dlsym(library, name));
+#endif
   }
 
 private:
-  template <typename F> bool bind(F &fn, const char *name) {
-#if defined(_WIN32)
-    // Through void *: a FARPROC does not convert to another function type.
-    fn = reinterpret_cast<F>(
-        reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle_), name)));
-#else
-    fn = reinterpret_cast<F>(dlsym(handle_, name));
-#endif
+  template <typename F> static bool bind(void *library, F &fn, const char *name) {
+    fn = symbol<F>(library, name);
     if (!fn) ADD_FAILURE() << "missing export " << name;
     return fn != nullptr;
   }
 
   void *handle_ = nullptr;
+  void *double_ = nullptr;
 };
 
 // Sets an environment variable for the life of the object.

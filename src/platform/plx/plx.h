@@ -147,3 +147,7 @@ PLX_STATUS PlxPci_NotificationCancel(plx_device_object *device, plx_notify_objec
 // Detach without attach is harmless.
 void plx_driver_attach();
 void plx_driver_detach();
+// What the last attach found, for the log: one line, no newline
+// ("PLX driver: sdk (PlxApi720.dll)", "PLX driver: none (sdk: ...: reason)"),
+// or empty when the backend had nothing to say and nothing failed.
+const char *plx_driver_note();

@@ -11,6 +11,7 @@
 
 #include "platform/plx/plx.h"
 #include "platform/plx/plx_backend.h"
+#include "platform/plx/plx_loader.h"
 #include "quillbeam/dil.h"
 
 namespace {
@@ -45,8 +46,9 @@ constexpr std::array<const char *, OP_COUNT> op_names = {
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 
 // Backends QUILLBEAM_PLX can name; without one, or when it cannot start,
-// there is no driver.
-constexpr std::array<const plx_backend *, 1> named_backends = {&plx_backend_sim};
+// there is no driver. Where the SDK's library is the platform's way to the
+// driver, it is also tried when QUILLBEAM_PLX is unset.
+constexpr std::array<const plx_backend *, 2> named_backends = {&plx_backend_sim, &plx_backend_sdk};
 
 // A fault plan: let `skip` calls through, then fail `left` calls (-1: all).
 struct fault_plan {
@@ -62,6 +64,7 @@ std::mutex plan_lock;
 
 std::mutex attach_lock;
 bool attached = false; // guarded by attach_lock
+char attach_note[256]; // guarded by attach_lock; read by the load after attach
 // A table's address is a constant: no order of initialisation is involved.
 // NOLINTNEXTLINE(cppcoreguidelines-interfaces-global-init)
 std::atomic<const plx_backend *> current{&plx_backend_none};
@@ -105,8 +108,19 @@ const plx_backend *backend_from_setting(const char *value, char *why, std::size_
     const char *settings = colon ? colon + 1 : candidate->default_settings;
     return candidate->attach(settings, why, why_size) == 0 ? candidate : nullptr;
   }
-  std::snprintf(why, why_size, "not a known PLX backend (use sim or sim:LIST)");
+  std::snprintf(why, why_size, "not a known PLX backend (use sim, sim:LIST, sdk or sdk:NAME)");
   return nullptr;
+}
+
+// The line the load logs: what the backend chosen said it attached to, or
+// why the one tried could not start. Nothing when there is neither.
+void note_attach(const plx_backend *chosen, const char *tried, const char *said) {
+  attach_note[0] = '\0';
+  if (chosen && *said)
+    std::snprintf(attach_note, sizeof attach_note, "PLX driver: %s (%s)", chosen->name, said);
+  else if (!chosen && tried)
+    std::snprintf(attach_note, sizeof attach_note, "PLX driver: %s (%s: %s)", plx_backend_none.name,
+                  tried, said);
 }
 
 } // namespace
@@ -117,7 +131,7 @@ void plx_driver_attach() {
   std::lock_guard<std::mutex> hold(attach_lock);
   if (attached) return;
   const plx_backend *chosen = nullptr;
-  char why[160] = "";
+  char why[200] = "";
   for (const plx_backend *candidate : named_backends) {
     if (candidate->preset && candidate->preset() &&
         candidate->attach(nullptr, why, sizeof why) == 0) {
@@ -125,15 +139,22 @@ void plx_driver_attach() {
       break;
     }
   }
+  const char *tried = nullptr;
   if (!chosen) {
     const char *value = std::getenv("QUILLBEAM_PLX");
     if (value && *value) {
+      tried = value;
       chosen = backend_from_setting(value, why, sizeof why);
       if (!chosen)
         std::fprintf(stderr, "quillbeam: QUILLBEAM_PLX=\"%s\": %s; no PLX driver in use\n", value,
                      why);
+    } else if (plx_loader_sdk_by_default) {
+      tried = plx_backend_sdk.name;
+      if (plx_backend_sdk.attach(plx_backend_sdk.default_settings, why, sizeof why) == 0)
+        chosen = &plx_backend_sdk;
     }
   }
+  note_attach(chosen, tried, why);
   current.store(chosen ? chosen : &plx_backend_none, std::memory_order_release);
   attached = true;
 }
@@ -145,6 +166,11 @@ void plx_driver_detach() {
   current.store(&plx_backend_none, std::memory_order_release);
   if (was->detach) was->detach();
   attached = false;
+}
+
+const char *plx_driver_note() {
+  std::lock_guard<std::mutex> hold(attach_lock);
+  return attach_note;
 }
 
 int plx_while_detached(int (*change)(void *context), void *context) {

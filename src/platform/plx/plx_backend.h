@@ -42,8 +42,9 @@ struct plx_backend {
   // member reaches this backend. `settings` is the text after "name:" in
   // QUILLBEAM_PLX (possibly empty), default_settings for the bare name, or
   // null when preset() said yes (keep the configured state as it is).
-  // Returns 0 when the driver is ready; otherwise writes a one-line reason
-  // (no newline) into `why` and the core falls back to having no driver.
+  // Returns 0 when the driver is ready, and may then write what it attached
+  // to (one line, no newline) into `why`; otherwise writes a one-line reason
+  // into `why` and the core falls back to having no driver.
   int (*attach)(const char *settings, char *why, std::size_t why_size);
 
   // Optional. Called by plx_driver_detach(), attach lock held, after the
@@ -130,6 +131,7 @@ struct plx_backend {
 // The backends that are built in.
 extern const plx_backend plx_backend_none; // no PLX driver on this machine
 extern const plx_backend plx_backend_sim;  // the simulated PCI bus (sim/)
+extern const plx_backend plx_backend_sdk;  // the PLX SDK's own API library
 
 // ---- what the core offers the backends and the simulator's controls -------
 

@@ -1,0 +1,489 @@
+// The `sdk` backend: the PLX SDK's own API library, loaded at run time, with
+// the PLX kernel driver behind it.
+//
+// The SDK's key, interrupt-source record and BAR properties have the
+// library's layout at the offsets the library uses, so they pass through as
+// they are. Its device and notification objects are larger than the
+// library's: each open device and each registration gets an SDK-sized object
+// of its own, allocated at open or registration and freed at close or after
+// the cancel, and the library's object refers to it.
+//
+// A registration's object stays alive while any call on it is under way, so
+// a cancel can wake a waiter in the SDK without pulling its object from under
+// it. After a cancel the binding answers waits and status reads itself: the
+// SDK may wake a cancelled waiter with success, and the status read that
+// follows must then fail for the notification thread to see its stop.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/plx/plx_backend.h"
+#include "platform/plx/plx_loader.h"
+#include "platform/plx/plx_mmio.h"
+
+namespace {
+
+// The SDK's calls as its library exports them: cdecl, under their own names.
+struct sdk_calls {
+  PLX_STATUS (*api_version)(std::uint8_t *, std::uint8_t *, std::uint8_t *);
+  PLX_STATUS (*device_find)(plx_device_key *, std::uint16_t);
+  PLX_STATUS (*device_open)(plx_device_key *, void *);
+  PLX_STATUS (*device_close)(void *);
+  PLX_STATUS (*bar_properties)(void *, std::uint8_t, void *);
+  PLX_STATUS (*bar_map)(void *, std::uint8_t, void **);
+  PLX_STATUS (*bar_unmap)(void *, void *);
+  std::uint32_t (*pci_read)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, PLX_STATUS *);
+  PLX_STATUS (*pci_write)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint32_t);
+  PLX_STATUS (*interrupt_enable)(void *, const plx_interrupt *);
+  PLX_STATUS (*interrupt_disable)(void *, const plx_interrupt *);
+  PLX_STATUS (*notify_register)(void *, const plx_interrupt *, void *);
+  PLX_STATUS (*notify_wait)(void *, void *, std::uint64_t);
+  PLX_STATUS (*notify_status)(void *, void *, plx_interrupt *);
+  PLX_STATUS (*notify_cancel)(void *, void *);
+};
+
+// Where each call is found: its export's name and its member.
+struct sdk_export {
+  const char *name;
+  void **slot;
+};
+
+sdk_calls sdk{}; // written by attach only, before any operation reaches here
+
+template <typename F> void **slot_of(F &member) {
+  return reinterpret_cast<void **>(&member);
+}
+
+const std::array<sdk_export, 15> exports = {{
+    {"PlxPci_ApiVersion", slot_of(sdk.api_version)},
+    {"PlxPci_DeviceFind", slot_of(sdk.device_find)},
+    {"PlxPci_DeviceOpen", slot_of(sdk.device_open)},
+    {"PlxPci_DeviceClose", slot_of(sdk.device_close)},
+    {"PlxPci_PciBarProperties", slot_of(sdk.bar_properties)},
+    {"PlxPci_PciBarMap", slot_of(sdk.bar_map)},
+    {"PlxPci_PciBarUnmap", slot_of(sdk.bar_unmap)},
+    {"PlxPci_PciRegisterRead", slot_of(sdk.pci_read)},
+    {"PlxPci_PciRegisterWrite", slot_of(sdk.pci_write)},
+    {"PlxPci_InterruptEnable", slot_of(sdk.interrupt_enable)},
+    {"PlxPci_InterruptDisable", slot_of(sdk.interrupt_disable)},
+    {"PlxPci_NotificationRegisterFor", slot_of(sdk.notify_register)},
+    {"PlxPci_NotificationWait", slot_of(sdk.notify_wait)},
+    {"PlxPci_NotificationStatus", slot_of(sdk.notify_status)},
+    {"PlxPci_NotificationCancel", slot_of(sdk.notify_cancel)},
+}};
+static_assert(sizeof(sdk_calls) == exports.size() * sizeof(void *));
+
+// The optional export of an API library that models its devices in software
+// (the suites' stand-in for the SDK): the window of its mappings and its
+// register handlers. The SDK itself has none.
+using soft_window_fn = void (*)(plx_mmio_window *window);
+constexpr char SOFT_WINDOW_EXPORT[] = "quillbeam_soft_mmio_window";
+
+constexpr std::size_t SDK_NOTIFY_OBJECT_SIZE = 20;
+constexpr std::size_t SDK_BAR_PROP_SIZE = 28;
+constexpr std::size_t SDK_BAR_SIZE_HIGH = 20; // the size's high half
+static_assert(sizeof(plx_bar_prop) == SDK_BAR_PROP_SIZE);
+static_assert(offsetof(plx_bar_prop, size) == 16);
+
+constexpr int MAX_DEVICES = 256; // open device objects at a time
+constexpr int MAX_NOTIFY = 4;    // registrations of one device at a time
+constexpr std::uint32_t OPEN_TAG = 0x53444B31;
+constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
+constexpr auto DETACH_WAIT = std::chrono::seconds(5);
+
+// One registration: the SDK's notification object and who is using it.
+struct sdk_notify {
+  alignas(8) unsigned char object[SDK_NOTIFY_OBJECT_SIZE];
+  std::uint32_t id;
+  int users;      // calls under way on the object, plus one while registered
+  bool cancelled; // waits and status reads fail from now on
+};
+
+// One open device: the SDK's device object and the device's registrations.
+struct sdk_device {
+  void *object; // plx_loader_device_object_size bytes
+  std::mutex lock;
+  std::condition_variable idle; // a call on a registration ended
+  sdk_notify *notify[MAX_NOTIFY];
+};
+
+void *library = nullptr;     // the loaded API library; attach and detach only
+char library_name[128] = ""; // the name it was loaded by
+bool soft_window = false;    // the library named a software window
+
+std::mutex table_lock;
+std::array<sdk_device *, MAX_DEVICES> devices{}; // table_lock
+std::uint32_t next_notify_id = 1;                // table_lock
+
+sdk_device *device_of(const plx_device_object *device) {
+  if (!device || device->tag != OPEN_TAG) return nullptr;
+  return reinterpret_cast<sdk_device *>(device->backend_private[0]);
+}
+
+sdk_notify **notify_slot(sdk_device *dev, const plx_notify_object *event) {
+  for (sdk_notify *&slot : dev->notify)
+    if (slot && slot->id == event->id) return &slot;
+  return nullptr;
+}
+
+// A registration's last user frees it. Device lock held.
+void notify_release(sdk_device *dev, sdk_notify **slot) {
+  if (--(*slot)->users > 0) {
+    dev->idle.notify_all();
+    return;
+  }
+  std::free(*slot);
+  *slot = nullptr;
+  dev->idle.notify_all();
+}
+
+// Runs `call` on a live registration, holding it for the call's length.
+template <typename Call>
+PLX_STATUS on_registration(plx_device_object *device, plx_notify_object *event, Call call) {
+  sdk_device *dev = device_of(device);
+  if (!dev || !event) return PLX_STATUS_NULL_PARAM;
+  std::unique_lock<std::mutex> hold(dev->lock);
+  sdk_notify **slot = notify_slot(dev, event);
+  if (!slot) return PLX_STATUS_INVALID_OBJECT;
+  if ((*slot)->cancelled) return PLX_STATUS_CANCELED;
+  sdk_notify *reg = *slot;
+  ++reg->users;
+  hold.unlock();
+  PLX_STATUS status = call(dev, reg);
+  hold.lock();
+  if (status == PLX_STATUS_OK && reg->cancelled) status = PLX_STATUS_CANCELED;
+  notify_release(dev, notify_slot(dev, event));
+  return status;
+}
+
+void device_free(sdk_device *dev) {
+  for (sdk_notify *&slot : dev->notify) {
+    std::free(slot);
+    slot = nullptr;
+  }
+  std::free(dev->object);
+  delete dev;
+}
+
+// ---- attach and detach ------------------------------------------------------
+
+bool resolve_all(void *lib, const char *name, char *why, std::size_t why_size) {
+  for (const sdk_export &e : exports) {
+    *e.slot = plx_loader_symbol(lib, e.name);
+    if (!*e.slot) {
+      std::snprintf(why, why_size, "%s: no %s in it", name, e.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A library loaded by an earlier attach under the same name is used again.
+int try_library(const char *name, char *why, std::size_t why_size) {
+  if (library && std::strcmp(library_name, name) == 0) return 0;
+  char reason[160];
+  void *lib = plx_loader_open(name, reason, sizeof reason);
+  if (!lib) {
+    std::snprintf(why, why_size, "%s: %s", name, reason);
+    return -1;
+  }
+  sdk_calls previous = sdk;
+  if (!resolve_all(lib, name, why, why_size)) {
+    sdk = previous;
+    plx_loader_close(lib);
+    return -1;
+  }
+  library = lib;
+  std::snprintf(library_name, sizeof library_name, "%s", name);
+  return 0;
+}
+
+int sdk_attach(const char *settings, char *why, std::size_t why_size) {
+  if (settings && *settings) {
+    if (try_library(settings, why, why_size) != 0) return -1;
+  } else {
+    // Each name that fails adds its reason: the line names every one tried.
+    int result = -1;
+    std::size_t used = 0;
+    for (const char *const *name = plx_loader_default_names; *name && result != 0; ++name) {
+      result = try_library(*name, why + used, why_size - used);
+      if (result != 0 && name[1]) {
+        used = std::strlen(why);
+        if (used + 2 < why_size) {
+          std::memcpy(why + used, "; ", 3);
+          used += 2;
+        }
+      }
+    }
+    if (result != 0) return -1;
+  }
+  if (auto soft =
+          reinterpret_cast<soft_window_fn>(plx_loader_symbol(library, SOFT_WINDOW_EXPORT))) {
+    plx_mmio_window window{};
+    soft(&window);
+    plx_mmio_window_set(window);
+    soft_window = true;
+  }
+  std::snprintf(why, why_size, "%s", library_name);
+  return 0;
+}
+
+// Cancels what is registered and waits, a bounded time, for the calls still
+// under way; a registration that stays busy is left in place, not freed.
+bool detach_device(sdk_device *dev) {
+  std::unique_lock<std::mutex> hold(dev->lock);
+  for (sdk_notify *&slot : dev->notify) {
+    if (!slot || slot->cancelled) continue;
+    sdk_notify *reg = slot;
+    ++reg->users;
+    hold.unlock();
+    PLX_STATUS status = sdk.notify_cancel(dev->object, reg->object);
+    hold.lock();
+    if (status == PLX_STATUS_OK) {
+      reg->cancelled = true;
+      --reg->users; // the registration's own hold
+    }
+    --reg->users;
+  }
+  bool quiet = dev->idle.wait_for(hold, DETACH_WAIT, [dev] {
+    for (sdk_notify *slot : dev->notify)
+      if (slot && slot->users > 0) return false;
+    return true;
+  });
+  hold.unlock();
+  if (!quiet) return false;
+  sdk.device_close(dev->object);
+  return true;
+}
+
+// The SDK's library stays loaded: on Windows this runs inside the loader's
+// notification, where a library must not be freed, and a later attach finds
+// it again.
+void sdk_detach() {
+  std::lock_guard<std::mutex> hold(table_lock);
+  for (sdk_device *&dev : devices) {
+    if (!dev) continue;
+    if (detach_device(dev)) device_free(dev);
+    dev = nullptr;
+  }
+  if (soft_window) plx_mmio_window_clear();
+  soft_window = false;
+}
+
+// ---- the operations -----------------------------------------------------------
+
+PLX_STATUS sdk_api_version(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
+  return sdk.api_version(major, minor, revision);
+}
+
+PLX_STATUS sdk_device_find(plx_device_key *key, std::uint16_t device_number) {
+  return sdk.device_find(key, device_number);
+}
+
+PLX_STATUS sdk_device_open(plx_device_key *key, plx_device_object *device) {
+  if (!key || !device) return PLX_STATUS_NULL_PARAM;
+  sdk_device *dev = new (std::nothrow) sdk_device{};
+  if (!dev) return PLX_STATUS_INSUFFICIENT_RES;
+  dev->object = std::calloc(1, plx_loader_device_object_size);
+  std::unique_lock<std::mutex> hold(table_lock);
+  sdk_device **slot = nullptr;
+  for (sdk_device *&candidate : devices)
+    if (!candidate) {
+      slot = &candidate;
+      break;
+    }
+  if (!dev->object || !slot) {
+    hold.unlock();
+    device_free(dev);
+    return PLX_STATUS_INSUFFICIENT_RES;
+  }
+  *slot = dev;
+  hold.unlock();
+  PLX_STATUS status = sdk.device_open(key, dev->object);
+  if (status != PLX_STATUS_OK) {
+    hold.lock();
+    *slot = nullptr;
+    hold.unlock();
+    device_free(dev);
+    return status;
+  }
+  device->tag = OPEN_TAG;
+  device->key = *key;
+  device->backend_private[0] = reinterpret_cast<std::uintptr_t>(dev);
+  return PLX_STATUS_OK;
+}
+
+// A device the SDK would not close keeps its object: the SDK may still use it.
+PLX_STATUS sdk_device_close(plx_device_object *device) {
+  sdk_device *dev = device_of(device);
+  if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  PLX_STATUS status = sdk.device_close(dev->object);
+  if (status != PLX_STATUS_OK) return status;
+  {
+    std::lock_guard<std::mutex> hold(table_lock);
+    for (sdk_device *&slot : devices)
+      if (slot == dev) slot = nullptr;
+  }
+  device->tag = 0;
+  device->backend_private[0] = 0;
+  device_free(dev);
+  return PLX_STATUS_OK;
+}
+
+// The SDK's size is 64 bits wide; the library maps 32-bit sizes only, so a
+// larger region is refused rather than cut short.
+PLX_STATUS sdk_bar_properties(plx_device_object *device, std::uint8_t bar,
+                              plx_bar_prop *properties) {
+  sdk_device *dev = device_of(device);
+  if (!dev || !properties) return PLX_STATUS_NULL_PARAM;
+  unsigned char record[SDK_BAR_PROP_SIZE] = {};
+  PLX_STATUS status = sdk.bar_properties(dev->object, bar, record);
+  if (status != PLX_STATUS_OK) return status;
+  std::uint32_t high;
+  std::memcpy(&high, record + SDK_BAR_SIZE_HIGH, sizeof high);
+  if (high != 0) {
+    std::uint32_t low;
+    std::memcpy(&low, record + offsetof(plx_bar_prop, size), sizeof low);
+    std::fprintf(stderr,
+                 "quillbeam: PLX SDK: BAR %u of PCI %02x:%02x.%x is 0x%x%08x bytes, larger than "
+                 "the 4 GiB this library maps; refused\n",
+                 bar, device->key.bus, device->key.slot, device->key.function, high, low);
+    return PLX_STATUS_INVALID_SIZE;
+  }
+  std::memcpy(properties, record, sizeof record);
+  return PLX_STATUS_OK;
+}
+
+PLX_STATUS sdk_bar_map(plx_device_object *device, std::uint8_t bar, void **address) {
+  sdk_device *dev = device_of(device);
+  if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  return sdk.bar_map(dev->object, bar, address);
+}
+
+PLX_STATUS sdk_bar_unmap(plx_device_object *device, void *address) {
+  sdk_device *dev = device_of(device);
+  if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  return sdk.bar_unmap(dev->object, address);
+}
+
+std::uint32_t sdk_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                           std::uint16_t offset, PLX_STATUS *status) {
+  PLX_STATUS local = PLX_STATUS_FAILED;
+  std::uint32_t value = sdk.pci_read(bus, slot, function, offset, &local);
+  if (status) *status = local;
+  return local == PLX_STATUS_OK ? value : READ_FAILED;
+}
+
+PLX_STATUS sdk_pci_write(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
+                         std::uint16_t offset, std::uint32_t value) {
+  return sdk.pci_write(bus, slot, function, offset, value);
+}
+
+PLX_STATUS sdk_interrupt_enable(plx_device_object *device, const plx_interrupt *sources) {
+  sdk_device *dev = device_of(device);
+  if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  return sdk.interrupt_enable(dev->object, sources);
+}
+
+PLX_STATUS sdk_interrupt_disable(plx_device_object *device, const plx_interrupt *sources) {
+  sdk_device *dev = device_of(device);
+  if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  return sdk.interrupt_disable(dev->object, sources);
+}
+
+PLX_STATUS sdk_notify_register(plx_device_object *device, const plx_interrupt *sources,
+                               plx_notify_object *event) {
+  sdk_device *dev = device_of(device);
+  if (!dev || !event) return PLX_STATUS_NULL_PARAM;
+  auto *reg = static_cast<sdk_notify *>(std::calloc(1, sizeof(sdk_notify)));
+  if (!reg) return PLX_STATUS_INSUFFICIENT_RES;
+  PLX_STATUS status = sdk.notify_register(dev->object, sources, reg->object);
+  if (status != PLX_STATUS_OK) {
+    std::free(reg);
+    return status;
+  }
+  {
+    std::lock_guard<std::mutex> ids(table_lock);
+    reg->id = next_notify_id++;
+    if (next_notify_id == 0) next_notify_id = 1;
+  }
+  reg->users = 1;
+  std::lock_guard<std::mutex> hold(dev->lock);
+  for (sdk_notify *&slot : dev->notify) {
+    if (slot) continue;
+    slot = reg;
+    event->tag = OPEN_TAG;
+    event->id = reg->id;
+    event->backend_private[0] = reinterpret_cast<std::uintptr_t>(reg);
+    return PLX_STATUS_OK;
+  }
+  sdk.notify_cancel(dev->object, reg->object);
+  std::free(reg);
+  return PLX_STATUS_INSUFFICIENT_RES;
+}
+
+PLX_STATUS sdk_notify_wait(plx_device_object *device, plx_notify_object *event,
+                           std::uint64_t timeout_ms) {
+  return on_registration(device, event, [timeout_ms](sdk_device *dev, sdk_notify *reg) {
+    return sdk.notify_wait(dev->object, reg->object, timeout_ms);
+  });
+}
+
+PLX_STATUS sdk_notify_status(plx_device_object *device, plx_notify_object *event,
+                             plx_interrupt *fired) {
+  return on_registration(device, event, [fired](sdk_device *dev, sdk_notify *reg) {
+    return sdk.notify_status(dev->object, reg->object, fired);
+  });
+}
+
+// A successful cancel ends the registration; its object goes with the last
+// call still under way on it.
+PLX_STATUS sdk_notify_cancel(plx_device_object *device, plx_notify_object *event) {
+  sdk_device *dev = device_of(device);
+  if (!dev || !event) return PLX_STATUS_NULL_PARAM;
+  std::unique_lock<std::mutex> hold(dev->lock);
+  sdk_notify **slot = notify_slot(dev, event);
+  if (!slot || (*slot)->cancelled) return PLX_STATUS_INVALID_OBJECT;
+  sdk_notify *reg = *slot;
+  ++reg->users;
+  hold.unlock();
+  PLX_STATUS status = sdk.notify_cancel(dev->object, reg->object);
+  hold.lock();
+  slot = notify_slot(dev, event);
+  if (status == PLX_STATUS_OK) {
+    reg->cancelled = true;
+    --reg->users; // the registration's own hold
+  }
+  notify_release(dev, slot);
+  return status;
+}
+
+} // namespace
+
+const plx_backend plx_backend_sdk = {
+    .name = "sdk",
+    .default_settings = "",
+    .preset = nullptr,
+    .attach = sdk_attach,
+    .detach = sdk_detach,
+    .api_version = sdk_api_version,
+    .device_find = sdk_device_find,
+    .device_open = sdk_device_open,
+    .device_close = sdk_device_close,
+    .bar_properties = sdk_bar_properties,
+    .bar_map = sdk_bar_map,
+    .bar_unmap = sdk_bar_unmap,
+    .pci_read = sdk_pci_read,
+    .pci_write = sdk_pci_write,
+    .interrupt_enable = sdk_interrupt_enable,
+    .interrupt_disable = sdk_interrupt_disable,
+    .notify_register = sdk_notify_register,
+    .notify_wait = sdk_notify_wait,
+    .notify_status = sdk_notify_status,
+    .notify_cancel = sdk_notify_cancel,
+};

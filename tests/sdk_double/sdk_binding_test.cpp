@@ -1,0 +1,135 @@
+// The `sdk` backend's own cases, with the stand-in for the SDK's library:
+// what the load does when the library is missing, lacks a call, reports
+// another version or a region the library cannot map, and the log line that
+// says which library the load found.
+#include <string>
+
+#include "support/dil_harness.h"
+
+namespace {
+
+using qbtest::find_line;
+using qbtest::read_log;
+using qbtest::scoped_env;
+
+class sdk_binding : public qbtest::sim_fixture {
+protected:
+  // The log line that starts with `prefix`, or "".
+  std::string line_starting(const std::string &prefix) {
+    for (const std::string &line : log().lines)
+      if (line.rfind(prefix, 0) == 0) return line;
+    return "";
+  }
+
+  // The stand-in loaded next to the library, for its hardware-side calls;
+  // the library finds the same image when it loads it by this path.
+  void *stand_in = nullptr;
+  void TearDown() override {
+    sim_fixture::TearDown();
+    if (stand_in) qbtest::dil_library::close_library(stand_in);
+  }
+  template <typename F> F stand_in_call(const char *name) {
+    if (!stand_in) stand_in = qbtest::dil_library::open_library(QB_SDK_DOUBLE_PATH);
+    EXPECT_NE(stand_in, nullptr) << QB_SDK_DOUBLE_PATH;
+    F fn = stand_in ? qbtest::dil_library::symbol<F>(stand_in, name) : nullptr;
+    EXPECT_NE(fn, nullptr) << name;
+    return fn;
+  }
+};
+
+TEST_F(sdk_binding, found_library_drives_its_boards_and_says_so) {
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + std::string(QB_SDK_DOUBLE_PATH)).c_str());
+  ASSERT_EQ(lib.init(), 0);
+  int token = 0;
+  int handle = lib.open(0, 0, &token);
+  EXPECT_GT(handle, 0);
+  EXPECT_EQ(lib.close(handle), 0);
+  // The calls went through the library's own entry points.
+  EXPECT_GE(lib.sim_calls("PlxPci_DeviceOpen"), 1);
+  EXPECT_GE(lib.sim_calls("PlxPci_NotificationCancel"), 1);
+  lib.unload();
+  EXPECT_EQ(line_starting("PLX driver: "),
+            "PLX driver: sdk (" + std::string(QB_SDK_DOUBLE_PATH) + ")");
+}
+
+// The load takes the path of a machine without the driver, and the log's
+// attach line names the library and why it was not used.
+struct failing_library {
+  const char *name;
+  std::string setting;
+  std::string reason; // in the attach line
+};
+
+class sdk_binding_failure : public sdk_binding,
+                            public ::testing::WithParamInterface<failing_library> {};
+
+TEST_P(sdk_binding_failure, falls_back_to_no_driver) {
+  const failing_library &c = GetParam();
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + c.setting).c_str());
+  EXPECT_EQ(lib.init(), -19);
+  lib.unload();
+  const std::string line = line_starting("PLX driver: ");
+  EXPECT_EQ(line.rfind("PLX driver: none (sdk:" + c.setting + ": " + c.setting + ": ", 0), 0u)
+      << line;
+  EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+  const qbtest::log_lines lines = log();
+  EXPECT_GE(find_line(lines, "Device driver not loaded!"), 0);
+  EXPECT_GE(find_line(lines, "No devices loaded."), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, sdk_binding_failure,
+    ::testing::Values(failing_library{"no_library", "/nonexistent/PlxApi720.dll", ""},
+                      failing_library{"lacks_a_call", QB_SDK_LACKING_PATH,
+                                      "no PlxPci_NotificationCancel in it"}),
+    [](const ::testing::TestParamInfo<failing_library> &info) { return info.param.name; });
+
+TEST_F(sdk_binding, another_sdk_version_fails_the_load) {
+  auto set_version = stand_in_call<void (*)(int, int, int)>("quillbeam_sim_set_api_version");
+  ASSERT_NE(set_version, nullptr);
+  set_version(7, 1, 1);
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + std::string(QB_SDK_DOUBLE_PATH)).c_str());
+  EXPECT_EQ(lib.init(), -19);
+  set_version(7, 2, 5);
+  EXPECT_EQ(lib.sim_calls("PlxPci_DeviceFind"), 0);
+  lib.unload();
+  const qbtest::log_lines lines = log();
+  EXPECT_GE(find_line(lines, "PLX version mismatch (expected 7.2.5, got 7.1.1)."), 0);
+}
+
+// A region whose size needs more than 32 bits is refused, not cut short.
+TEST_F(sdk_binding, region_above_four_gib_is_refused) {
+  auto bar_high = stand_in_call<void (*)(unsigned)>("quillbeam_sdk_double_bar_high");
+  ASSERT_NE(bar_high, nullptr);
+  bar_high(1);
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + std::string(QB_SDK_DOUBLE_PATH)).c_str());
+  EXPECT_EQ(lib.init(), -19);
+  bar_high(0);
+  lib.unload();
+  const qbtest::log_lines lines = log();
+  EXPECT_GE(find_line(lines, "BAR0 access failure."), 0);
+  EXPECT_GE(find_line(lines, "Error Code: 521 (0x209, PLX_STATUS_INVALID_SIZE)"), 0)
+      << qbtest::read_file(log_path);
+}
+
+// With nothing chosen, Windows looks for the SDK's library first; where it
+// is not installed the load is that of a machine without the driver, and
+// the log says which names were tried. Linux takes the SDK only when asked.
+TEST_F(sdk_binding, unset_setting_without_the_sdk) {
+  scoped_env plx("QUILLBEAM_PLX", nullptr);
+  EXPECT_EQ(lib.init(), -19);
+  lib.unload();
+  const std::string line = line_starting("PLX driver: ");
+#if defined(_WIN32)
+  EXPECT_EQ(line.rfind("PLX driver: none (sdk: PlxApi720.dll: cannot be loaded (error 126); "
+                       "PlxApi725.dll: ",
+                       0),
+            0u)
+      << line;
+#else
+  EXPECT_EQ(line, "");
+#endif
+  EXPECT_GE(find_line(log(), "Device driver not loaded!"), 0);
+}
+
+} // namespace
