@@ -17,6 +17,42 @@ namespace qbtool_test {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+// What differs between the hosts the suite runs on.
+#ifdef _WIN32
+constexpr bool ON_WINDOWS = true;
+// Wine gives a child started without a console no console control event,
+// so the Ctrl-C cases run on POSIX only.
+constexpr bool CAN_STOP = false;
+constexpr const char *NULL_DEVICE = "NUL";
+constexpr const char *STATE_VAR = "LOCALAPPDATA"; // the tool's folder is under it
+#else
+constexpr bool ON_WINDOWS = false;
+constexpr bool CAN_STOP = true;
+constexpr const char *NULL_DEVICE = "/dev/null";
+constexpr const char *STATE_VAR = "XDG_STATE_HOME";
+#endif
+
+// `a` and `b` joined as the host writes a path ("a/b", "a\\b").
+inline std::string join(const std::string &a, const std::string &b) {
+  return (fs::path(a) / fs::path(b).make_preferred()).string();
+}
+
+// `text` as a regular expression that matches it literally.
+inline std::string re(const std::string &text) {
+  static const std::string special = "\\^$.|?*+()[]{}";
+  std::string out;
+  for (char c : text) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The variable that puts the tool's own log folder at folder/quillbeam.
+inline std::string state_env(const std::string &folder) {
+  return std::string(STATE_VAR) + "=" + folder;
+}
+
 class Tool : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -34,7 +70,7 @@ protected:
   // The library's log goes into the test's own folder; the tool's state
   // folder is there too, should a test leave the log to the tool.
   std::vector<std::string> env() const {
-    return {"QUILLBEAM_DIL_LOG_DIR=" + log_dir, "XDG_STATE_HOME=" + dir + "/state"};
+    return {"QUILLBEAM_DIL_LOG_DIR=" + log_dir, state_env(join(dir, "state"))};
   }
 
   run_result run(const std::vector<std::string> &args) { return run_tool(args, env()); }

@@ -34,32 +34,34 @@ std::string read_file(const std::string &path) {
 }
 
 TEST_F(Tool, TheLogGoesToAPerUserFolderNamedWithTheProcessId) {
-  fs::create_directories(dir + "/cwd");
+  std::string cwd = join(dir, "cwd");
+  fs::create_directories(cwd);
   struct place_case {
     std::vector<std::string> env;
     std::string folder;
   };
-  const std::vector<place_case> cases{
-      {{"XDG_STATE_HOME=" + dir + "/xdg", "HOME=" + dir + "/home"}, dir + "/xdg/quillbeam"},
-      {{"HOME=" + dir + "/home"}, dir + "/home/.local/state/quillbeam"},
-  };
+  std::vector<place_case> cases{
+      {{state_env(join(dir, "x")), "HOME=" + join(dir, "home")}, join(dir, "x/quillbeam")}};
+  if (!ON_WINDOWS)
+    cases.push_back({{"HOME=" + join(dir, "home")}, join(dir, "home/.local/state/quillbeam")});
   for (const place_case &c : cases) {
     run_options how;
-    how.cwd = dir + "/cwd";
+    how.cwd = cwd;
     run_result r = run_tool({"--sim", "info"}, c.env, nullptr, how);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\nlog: (.*)\n")));
     std::string file = m[1];
-    EXPECT_TRUE(std::regex_match(file, std::regex(c.folder + "/" + own_log_name(r.pid)))) << file;
+    EXPECT_TRUE(std::regex_match(file, std::regex(re(join(c.folder, "")) + own_log_name(r.pid))))
+        << file;
     EXPECT_HAS(read_file(file), "QUILLBEAM Driver Interface Library\n");
-    EXPECT_EQ(files_in(dir + "/cwd"), 0u) << "nothing is left in the current directory";
+    EXPECT_EQ(files_in(cwd), 0u) << "nothing is left in the current directory";
   }
 }
 
 TEST_F(Tool, OnlyTheNewestOfTheToolsOwnLogsAreKept) {
-  std::string folder = dir + "/state/quillbeam";
+  std::string folder = join(dir, "state/quillbeam");
   fs::create_directories(folder);
   auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
   std::vector<std::string> names;
@@ -68,53 +70,54 @@ TEST_F(Tool, OnlyTheNewestOfTheToolsOwnLogsAreKept) {
     std::snprintf(name, sizeof name, "quillbeam_dil_log_20261201_10.00.%02d.000_%d.txt", i,
                   100 + i);
     names.push_back(name);
-    std::ofstream(folder + "/" + name) << "old\n";
-    fs::last_write_time(folder + "/" + name, old + std::chrono::minutes(i));
+    std::ofstream(join(folder, name)) << "old\n";
+    fs::last_write_time(join(folder, name), old + std::chrono::minutes(i));
   }
   // Files the tool did not name are not its to remove.
   for (const char *other : {"notes.txt", "quillbeam_dil_log_20261201_09.00.00.000.txt"}) {
-    std::ofstream(folder + "/" + other) << "keep\n";
-    fs::last_write_time(folder + "/" + other, old - std::chrono::hours(1));
+    std::ofstream(join(folder, other)) << "keep\n";
+    fs::last_write_time(join(folder, other), old - std::chrono::hours(1));
   }
-  run_result r = run_tool({"--sim", "get", "input"}, {"XDG_STATE_HOME=" + dir + "/state"});
+  run_result r = run_tool({"--sim", "get", "input"}, {state_env(join(dir, "state"))});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   size_t own = 0;
   bool run_file = false;
+  std::string listing;
   for (const auto &e : fs::directory_iterator(folder)) {
     std::string name = e.path().filename().string();
+    listing += name + "\n";
     if (std::regex_match(name, std::regex(own_log_name(r.pid)))) run_file = true;
     if (std::regex_match(name, std::regex("quillbeam_dil_log_[0-9]{8}_[0-9.]{12}_[0-9]+\\.txt")))
       ++own;
   }
-  EXPECT_TRUE(run_file);
-  EXPECT_EQ(own, qbtool::LOG_KEEP);
+  EXPECT_TRUE(run_file) << listing;
+  EXPECT_EQ(own, qbtool::LOG_KEEP) << listing;
   for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(fs::exists(folder + "/" + names[i])) << names[i] << " is among the oldest";
-  EXPECT_TRUE(fs::exists(folder + "/" + names[11]));
-  EXPECT_TRUE(fs::exists(folder + "/notes.txt"));
-  EXPECT_TRUE(fs::exists(folder + "/quillbeam_dil_log_20261201_09.00.00.000.txt"));
+    EXPECT_FALSE(fs::exists(join(folder, names[i]))) << names[i] << " is among the oldest\n"
+                                                     << listing;
+  EXPECT_TRUE(fs::exists(join(folder, names[11])));
+  EXPECT_TRUE(fs::exists(join(folder, "notes.txt")));
+  EXPECT_TRUE(fs::exists(join(folder, "quillbeam_dil_log_20261201_09.00.00.000.txt")));
 }
 
 TEST_F(Tool, LogOptionsAndTheUsersOwnSettingAreHonoured) {
-  std::string state = dir + "/state/quillbeam";
+  std::string state = join(dir, "state/quillbeam");
+  std::string mine = join(dir, "mine.log"), user = join(dir, "user.txt");
   struct log_case {
     std::vector<std::string> args, env;
     std::string shown; // info's "log:" line
     std::string file;  // holds the log afterwards, "" for none
   };
   const std::vector<log_case> cases{
-      {{"--log", dir + "/mine.log"}, {}, "log: " + dir + "/mine.log\n", dir + "/mine.log"},
-      {{"--no-log"}, {}, "log: discarded \\(/dev/null\\)\n", ""},
-      {{},
-       {"QUILLBEAM_DIL_LOG_FILE=" + dir + "/user.txt"},
-       "log: " + dir + "/user.txt\n",
-       dir + "/user.txt"},
-      {{}, {"QUILLBEAM_DIL_LOG_DIR=" + dir}, "log: a new file in " + dir + "\n", ""},
+      {{"--log", mine}, {}, "log: " + re(mine) + "\n", mine},
+      {{"--no-log"}, {}, "log: discarded \\(" + re(NULL_DEVICE) + "\\)\n", ""},
+      {{}, {"QUILLBEAM_DIL_LOG_FILE=" + user}, "log: " + re(user) + "\n", user},
+      {{}, {"QUILLBEAM_DIL_LOG_DIR=" + dir}, "log: a new file in " + re(dir) + "\n", ""},
   };
   for (const log_case &c : cases) {
     std::vector<std::string> args{"--sim", "info"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<std::string> env{"XDG_STATE_HOME=" + dir + "/state"};
+    std::vector<std::string> env{state_env(join(dir, "state"))};
     env.insert(env.end(), c.env.begin(), c.env.end());
     run_result r = run_tool(args, env);
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -128,28 +131,38 @@ TEST_F(Tool, LogOptionsAndTheUsersOwnSettingAreHonoured) {
 }
 
 // A folder nobody can write in, root included: a path under a plain file.
-// The current directory is one where no file can be made either.
+// On POSIX the current directory is one where no file can be made either.
 TEST_F(Tool, WithNoUsableFolderTheLogNeverReachesStandardOutput) {
-  std::ofstream(dir + "/plain") << "x";
-  const std::string bad = dir + "/plain/sub";
-  fs::create_directories(dir + "/tmp");
+  std::ofstream(join(dir, "plain")) << "x";
+  const std::string bad = join(dir, "plain/sub");
+  const std::string tmp = join(dir, "tmp");
+  fs::create_directories(tmp);
   run_options how;
-  how.cwd = "/proc";
+  if (!ON_WINDOWS) how.cwd = "/proc";
+  // Windows takes the temporary folder from TMP, then TEMP.
+  auto temp_env = [](const std::string &folder) {
+    return std::vector<std::string>{"TMPDIR=" + folder, "TMP=" + folder, "TEMP=" + folder};
+  };
   struct place_case {
     std::vector<std::string> env;
     std::string line; // the one line on standard error
   };
-  const std::vector<place_case> cases{
-      {{"XDG_STATE_HOME=" + bad, "HOME=" + bad, "TMPDIR=" + bad},
-       "^quillbeam: no log folder is usable \\(" + bad +
-           "/quillbeam: .*\\); the log is discarded \\(/dev/null\\)\n"},
-      {{"XDG_STATE_HOME=" + bad, "TMPDIR=" + dir + "/tmp"},
-       "^quillbeam: no log folder is usable .*; the log goes to " + dir +
-           "/tmp/quillbeam_dil_log_[0-9_.]+\\.txt\n"},
-      {{"QUILLBEAM_DIL_LOG_DIR=" + bad, "XDG_STATE_HOME=" + bad, "TMPDIR=" + bad},
+  std::vector<place_case> cases{
+      {{state_env(bad), "HOME=" + bad},
+       "^quillbeam: no log folder is usable \\(" + re(join(bad, "quillbeam")) +
+           ": .*\\); the log is discarded \\(" + re(NULL_DEVICE) + "\\)\n"},
+      {{state_env(bad)},
+       "^quillbeam: no log folder is usable .*; the log goes to " + re(join(tmp, "")) +
+           "quillbeam_dil_log_[0-9_.]+\\.txt\n"},
+      {{"QUILLBEAM_DIL_LOG_DIR=" + bad, state_env(bad)},
        "^quillbeam: QUILLBEAM_DIL_LOG_DIR names no place the log can be written .*; the log is "
-       "discarded \\(/dev/null\\)\n"},
+       "discarded \\(" +
+           re(NULL_DEVICE) + "\\)\n"},
   };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> t = temp_env(i == 1 ? tmp : bad);
+    cases[i].env.insert(cases[i].env.end(), t.begin(), t.end());
+  }
   const std::vector<std::vector<std::string>> commands{
       {"--json", "--sim", "info"}, {"--sim", "wait", "--timeout", "5", "--json"}};
   for (const place_case &c : cases) {
@@ -224,6 +237,7 @@ TEST_F(Tool, VersionNamesTheToolAndTheLibrary) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "^quillbeam 2\\.4\\.91\\.1, library 2\\.4\\.91\\.1\n$");
   EXPECT_EQ(files_in(log_dir), 0u) << "--version writes no log";
+  EXPECT_EQ(files_in(join(dir, "state/quillbeam")), 0u);
 }
 
 TEST_F(Tool, BoardsWithoutAHandleAreNamedAsSuch) {
@@ -241,11 +255,14 @@ TEST_F(Tool, BoardsWithoutAHandleAreNamedAsSuch) {
 }
 
 TEST_F(Tool, AFailedWriteOnStandardOutputGivesANonZeroExit) {
-  run_options full;
-  full.stdout_path = "/dev/full";
-  run_result r = run_tool({"--sim", "info"}, env(), nullptr, full);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_HAS(r.err, "quillbeam: standard output: a write failed");
+  run_result r;
+  if (!ON_WINDOWS) { // a full disk
+    run_options full;
+    full.stdout_path = "/dev/full";
+    r = run_tool({"--sim", "info"}, env(), nullptr, full);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_HAS(r.err, "quillbeam: standard output: a write failed");
+  }
 
   // A closed pipe: the tool is not killed by SIGPIPE; it stops and says so.
   run_options closed;
@@ -264,6 +281,7 @@ TEST_F(Tool, AFailedWriteOnStandardOutputGivesANonZeroExit) {
 // ---- signals -------------------------------------------------------------
 
 TEST_F(Tool, CtrlCAndSigtermEndWaitsAndAreToldApart) {
+  if (!CAN_STOP) GTEST_SKIP() << "no console control event reaches the tool here";
   struct signal_case {
     std::vector<std::string> args;
     std::string when; // what the output shows before the signal
@@ -316,6 +334,7 @@ TEST_F(Tool, CtrlCAndSigtermEndWaitsAndAreToldApart) {
 }
 
 TEST_F(Tool, OnATerminalTheMessageAfterCtrlCStartsOnANewLine) {
+  if (ON_WINDOWS) GTEST_SKIP() << "needs a pseudo-terminal";
   run_options tty;
   tty.tty = true;
   tty.guard_seconds = 30;
@@ -329,6 +348,7 @@ TEST_F(Tool, OnATerminalTheMessageAfterCtrlCStartsOnANewLine) {
 }
 
 TEST_F(Tool, DemoStoppedByCtrlCSaysSoAndExitsFour) {
+  if (!CAN_STOP) GTEST_SKIP() << "no console control event reaches the tool here";
   run_result r =
       run_tool({"demo", "--events", "100000", "--rate", "500"}, env(), stop_when("5\\. monitor"));
   EXPECT_FALSE(r.hung);
@@ -404,20 +424,23 @@ TEST_F(Tool, MonitorFitsEightyColumnsAndStreamsJsonLines) {
   EXPECT_HAS(r.out, "0x10000 ctrl");
 
   // Each event's line comes as it happens: the third one is seen while the
-  // monitor still runs, and Ctrl-C then ends it.
+  // monitor still runs, and Ctrl-C then ends it. Where no Ctrl-C can be
+  // given, a count ends it and the lines are checked.
   run_options how;
   how.guard_seconds = 30;
-  r = run_tool({"--sim", "--json", "monitor", "--stimulus", "20"}, env(), stop_when("\"seq\":3,"),
-               how);
+  std::vector<std::string> args{"--sim", "--json", "monitor", "--stimulus", "20"};
+  if (!CAN_STOP) args.insert(args.end(), {"--count", "4"});
+  r = run_tool(args, env(), CAN_STOP ? stop_when("\"seq\":3,") : nullptr, how);
   EXPECT_FALSE(r.hung) << "the events were held back:\n" << r.out;
   std::vector<std::string> lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 4u);
   for (const std::string &line : lines)
     EXPECT_FALSE(parse(line).is_discarded()) << line;
-  EXPECT_EQ(parse(lines.back())["summary"]["ended_by"], "interrupt");
+  EXPECT_EQ(parse(lines.back())["summary"]["ended_by"], CAN_STOP ? "interrupt" : "count");
 }
 
 TEST_F(Tool, OnATerminalMonitorShowsTheTimeWhileNoEventComes) {
+  if (ON_WINDOWS) GTEST_SKIP() << "needs a pseudo-terminal";
   run_options tty;
   tty.tty = true;
   run_result r = run_tool({"--sim", "monitor", "--seconds", "0.8"}, env(), nullptr, tty);
@@ -485,6 +508,7 @@ TEST_F(Tool, TheShellKeepsTheBoardOpenForItsCommands) {
 // ---- manual page and completion -------------------------------------------
 
 TEST_F(Tool, TheManualPageAndTheCompletionKnowEveryCommand) {
+  if (ON_WINDOWS) GTEST_SKIP() << "installed on POSIX systems only, completion runs in bash";
   std::string page = read_file(QB_TOOL_SOURCE_DIR "/quillbeam.1");
   EXPECT_HAS(page, "^\\.TH QUILLBEAM 1 ");
   const std::vector<std::string> commands{"info",      "list", "regs", "config",  "get",

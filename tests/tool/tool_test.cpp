@@ -23,7 +23,7 @@ TEST_F(Tool, InfoShowsTheInformationTextAndEachBoardsQuery) {
                     "device-type 22\n");
   EXPECT_HAS(r.out, "board 1 \\(01:06\\.0\\): QUILLBEAM, handle 0xcf17, query count 2, "
                     "device-type 22\n");
-  EXPECT_HAS(r.out, "\nlog: a new file in " + log_dir + "\n");
+  EXPECT_HAS(r.out, "\nlog: a new file in " + re(log_dir) + "\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -169,7 +169,7 @@ TEST_F(Tool, DemoSeesEveryRaisedEventAndShowsTheLog) {
   EXPECT_HAS(r.out, "every raised event was seen: 400 of 400");
   EXPECT_HAS(r.out, "6\\. close: quillbeam_dil_close\\(\\) = 0");
   // The log chosen by the environment, complete: the library had unloaded.
-  EXPECT_HAS(r.out, "7\\. log: " + log_dir + "/quillbeam_dil_log_[0-9_.]+\\.txt");
+  EXPECT_HAS(r.out, "7\\. log: " + re(join(log_dir, "quillbeam_dil_log_")) + "[0-9_.]+\\.txt");
   EXPECT_HAS(r.out, "unloaded: +version 2\\.4\\.91\\.1");
 }
 

@@ -47,6 +47,14 @@ bool name_given(const char *entry, const std::vector<std::string> &env) {
   return false;
 }
 
+// Text-mode output ends its lines with CR LF; the suite compares LF.
+std::string unix_lines(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
 } // namespace
 
 run_result run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -135,7 +143,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
     }
     if (hook && o.size() + e.size() != seen) {
       seen = o.size() + e.size();
-      hook(stop, o, e);
+      hook(stop, unix_lines(o), unix_lines(e));
     }
     if (w == WAIT_OBJECT_0) break;
     if (std::chrono::steady_clock::now() > deadline) {
@@ -153,8 +161,8 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);
   res.exit_code = res.hung ? -1 : static_cast<int>(code);
-  res.out = out;
-  res.err = err;
+  res.out = unix_lines(out);
+  res.err = unix_lines(err);
   return res;
 }
 
