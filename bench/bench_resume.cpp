@@ -1,12 +1,13 @@
-// The wait list's walk alone, on the static core: qor_wait_resume over N
-// listed waits of which one matches, with the nodes laid out
+// The resume alone, on the static core: qor_wait_resume over N listed waits
+// of which one matches (the board's wait index scanned, the matching node
+// touched), with the nodes laid out
 //   - as the library lays them out: each node (and the record it points to)
 //     near the top of its own waiting thread's stack, stacks 8 MiB apart;
 //   - packed in one array, the floor: the walk's own instructions.
 // And qor_wait_list_remove of a node that a resume has already unlinked,
 // which every resumed wait pays on its way out of WAIT_EVENT.
-// The gap between the two layouts is the memory cost of the list, not its
-// code: it tells why the resume through the library costs what it does.
+// The gap between the two layouts is what the nodes' memory still costs:
+// with the index, only the matching node is reached.
 #include <sys/mman.h>
 
 #include <new>
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr std::size_t STACK_STRIDE = (8u << 20) + 4096; // default stack plus its guard page
-constexpr std::size_t PACKED_STRIDE = 64;
 constexpr std::uint32_t MATCHING = 0x1;
 constexpr std::uint32_t OTHER = 0x2;
 
@@ -27,7 +27,8 @@ struct listed_wait {
   wait_node node;
   wait_rec rec;
 };
-static_assert(sizeof(listed_wait) <= PACKED_STRIDE);
+// Back to back, each on 16-byte steps.
+constexpr std::size_t PACKED_STRIDE = (sizeof(listed_wait) + 15) / 16 * 16;
 
 device_rec board{};
 
@@ -44,15 +45,13 @@ struct wait_area {
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) qbbench::fail("mmap", static_cast<long>(size));
     base = static_cast<unsigned char *>(p);
-    board.wait_list = nullptr;
     for (int i = 0; i < n; ++i) {
       // Near the top of a stack; the packed layout has no room to spare.
       const std::size_t at = stride == PACKED_STRIDE ? 0 : stride - 1024;
       auto *w = new (base + static_cast<std::size_t>(i) * stride + at) listed_wait{};
       w->rec.board_events = i == n - 1 ? MATCHING : OTHER;
       w->node.rec = &w->rec;
-      w->node.next = board.wait_list;
-      board.wait_list = &w->node;
+      qor_wait_list_insert(&board, &w->node);
       waits.push_back(w);
     }
   }
@@ -61,8 +60,7 @@ struct wait_area {
     listed_wait *w = waits.back();
     w->rec.flags = 0;
     w->rec.board_events = MATCHING;
-    w->node.next = board.wait_list;
-    board.wait_list = &w->node;
+    qor_wait_list_insert(&board, &w->node);
   }
 
   void release() {
@@ -70,6 +68,7 @@ struct wait_area {
     base = nullptr;
     waits.clear();
     board.wait_list = nullptr;
+    board.waits = wait_index{};
   }
 } area;
 
@@ -90,10 +89,10 @@ void walk(benchmark::State &state) {
 
 void remove_unlinked(benchmark::State &state) {
   area.build(static_cast<int>(state.range(0)), stride_of(state.range(1)));
-  // The matching wait leaves the list as a resume leaves it.
+  // The matching wait leaves the list by a resume.
   listed_wait *gone = area.waits.back();
-  board.wait_list = gone->node.next;
-  gone->node.next = nullptr;
+  if (qor_wait_resume(&board, QUILLBEAM_WAIT_OCCURRED, 0, MATCHING, 0, 0, os_lock::take) != 1)
+    qbbench::fail("resume", 0);
   int found = 1;
   for (auto _ : state) {
     found = qor_wait_list_remove(&board, &gone->node, os_lock::take);

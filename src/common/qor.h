@@ -19,6 +19,32 @@ struct wait_node {
   os_event_t event;   // manual reset, created not signalled
   std::int64_t start; // tick stamp when the wait began
   wait_node *next;    // next older wait
+  wait_node *prev;    // next newer wait; null at the head
+  std::int32_t slot;  // its place in the board's wait index, or -1
+};
+
+// What one listed wait waits for, beside the others in the board's record,
+// so that a resume scans contiguous memory and touches a waiting thread's
+// stack only where a wait matches. Slots are in the order the waits were
+// listed (the list's order reversed); a slot whose wait has left is a hole
+// with masks 0, which nothing matches.
+struct wait_slot {
+  std::uint32_t irq_events;
+  std::uint32_t board_events;
+  wait_node *node; // null in a hole
+};
+static_assert(sizeof(wait_slot) == 2 * sizeof(std::uint32_t) + sizeof(void *));
+
+// The index of a board's listed waits, kept in step with wait_list under the
+// board's lock. A wait finds no slot when every slot holds a listed wait,
+// or when it names a spare field (a slot keeps irq and board masks only);
+// while any such wait is listed, resumes and status walk the list instead.
+constexpr int WAIT_SLOTS = 1024;
+struct wait_index {
+  std::int32_t top;       // slots in use, holes included
+  std::int32_t live;      // listed waits that have a slot
+  std::int32_t unindexed; // listed waits without one
+  wait_slot slot[WAIT_SLOTS];
 };
 
 // The board model's own part of the record (its register block): filled
@@ -47,6 +73,8 @@ struct device_rec : os_dev_rec {
   // by `sem`.
   std::uint32_t irq_local_owed;
   qor_board_part board;
+  // Last: large, and read only by waits, resumes and status.
+  wait_index waits;
 };
 
 // ---- the board model (registered by the board) ------------------------------

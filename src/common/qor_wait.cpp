@@ -6,6 +6,16 @@
 // first in the board's wait_list. The list and the records of listed waits
 // are touched only under the board's lock; whichever of a resume and the
 // wait's own removal unlinks the node writes the result, exactly once.
+//
+// The list is the truth; the board's wait index mirrors it. Every change of
+// the list (insert, a resume's unlink, a wait's own removal: after its time
+// limit, a cancel or the last close alike) goes through link() and unlink()
+// below, which change the index with it in the same hold of the lock, so no
+// thread ever sees the two disagree. A listed wait's masks do not change
+// while it is listed (only whoever unlinks it writes its record), so the
+// copy in its slot stays exact. While every listed wait has a slot, a
+// resume scans the slots from the newest down, which is the list's order,
+// and a status counts them; otherwise both walk the list.
 #include <cstddef>
 
 #include "common/qor.h"
@@ -49,6 +59,96 @@ void event_fields_clear(wait_rec *w) {
   w->spare_events_2 = 0;
 }
 
+bool listed(const device_rec *rec, const wait_node *node) {
+  return node->prev != nullptr || rec->wait_list == node;
+}
+
+// A slot for a newly listed wait, at the top; holes are squeezed out, in
+// order, when the top reaches the end.
+void index_add(device_rec *rec, wait_node *node) {
+  wait_index &x = rec->waits;
+  const wait_rec *w = node->rec;
+  node->slot = -1;
+  if (w->spare_events_1 != 0 || w->spare_events_2 != 0) {
+    ++x.unindexed;
+    return;
+  }
+  if (x.top == WAIT_SLOTS && x.live < WAIT_SLOTS) {
+    std::int32_t kept = 0;
+    for (std::int32_t i = 0; i < x.top; ++i) {
+      if (!x.slot[i].node) continue;
+      x.slot[kept] = x.slot[i];
+      x.slot[kept].node->slot = kept;
+      ++kept;
+    }
+    for (std::int32_t i = kept; i < x.top; ++i)
+      x.slot[i] = wait_slot{};
+    x.top = kept;
+  }
+  if (x.top == WAIT_SLOTS) {
+    ++x.unindexed;
+    return;
+  }
+  x.slot[x.top] = wait_slot{w->irq_events, w->board_events, node};
+  node->slot = x.top++;
+  ++x.live;
+}
+
+void index_drop(device_rec *rec, wait_node *node) {
+  wait_index &x = rec->waits;
+  if (node->slot < 0) {
+    --x.unindexed;
+    return;
+  }
+  x.slot[node->slot] = wait_slot{};
+  node->slot = -1;
+  if (--x.live == 0) {
+    x.top = 0;
+    return;
+  }
+  while (x.top > 0 && !x.slot[x.top - 1].node)
+    --x.top;
+}
+
+void link(device_rec *rec, wait_node *node) {
+  node->prev = nullptr;
+  node->next = rec->wait_list;
+  if (node->next) node->next->prev = node;
+  rec->wait_list = node;
+  index_add(rec, node);
+}
+
+void unlink(device_rec *rec, wait_node *node) {
+  if (node->prev)
+    node->prev->next = node->next;
+  else
+    rec->wait_list = node->next;
+  if (node->next) node->next->prev = node->prev;
+  node->next = nullptr;
+  node->prev = nullptr;
+  index_drop(rec, node);
+}
+
+// Resumes one listed wait at its first field that shares bits with the
+// masks; false when none does.
+bool resume_node(device_rec *rec, wait_node *node, std::uint32_t code,
+                 const std::uint32_t masks[EVENT_FIELDS]) {
+  std::uint32_t *fields[EVENT_FIELDS];
+  event_fields(node->rec, fields);
+  int hit = 0;
+  while (hit < EVENT_FIELDS && (*fields[hit] & masks[hit]) == 0)
+    ++hit;
+  if (hit == EVENT_FIELDS) return false;
+  // Only the first matching field is reported, with the bits it shares.
+  const std::uint32_t shared = *fields[hit] & masks[hit];
+  node->rec->flags = code;
+  for (int i = 0; i < EVENT_FIELDS; ++i)
+    *fields[i] = i == hit ? shared : 0;
+  unlink(rec, node);
+  os_event_resume(&node->event);
+  return true;
+}
+
 } // namespace
 
 int qor_wait_event(device_rec *rec, void *arg) {
@@ -64,6 +164,8 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
   wait_node node;
   node.rec = wait;
   node.next = nullptr;
+  node.prev = nullptr;
+  node.slot = -1;
   os_time_now(&node.start);
   os_event_create(&node.event);
   qor_wait_list_insert(rec, &node);
@@ -91,32 +193,20 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
 
 int qor_wait_list_insert(device_rec *rec, wait_node *node) {
   os_spinlock_lock(&rec->spinlock);
-  node->next = rec->wait_list;
-  rec->wait_list = node;
+  link(rec, node);
   os_spinlock_unlock(&rec->spinlock);
   return 0;
 }
 
 int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock) {
   if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
-  int found = 0;
   // A listed wait's result is still 0 (a wait is refused otherwise), and
   // whoever unlinks it writes the result under this lock: a resumed waiter
-  // need not walk the whole list to learn it is no longer there.
-  if (node->rec && node->rec->flags != 0) {
-    if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
-    return 0;
-  }
-  for (wait_node **link = &rec->wait_list; *link; link = &(*link)->next) {
-    if (*link == node) {
-      *link = node->next;
-      node->next = nullptr;
-      found = 1;
-      break;
-    }
-  }
+  // learns at once that it is no longer there.
+  const bool found = !(node->rec && node->rec->flags != 0) && listed(rec, node);
+  if (found) unlink(rec, node);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
-  return found;
+  return found ? 1 : 0;
 }
 
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
@@ -124,26 +214,23 @@ int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::
   const std::uint32_t masks[EVENT_FIELDS] = {m1, m2, m3, m4};
   if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   int count = 0;
-  wait_node **link = &rec->wait_list;
-  while (wait_node *node = *link) {
-    std::uint32_t *fields[EVENT_FIELDS];
-    event_fields(node->rec, fields);
-    int hit = 0;
-    while (hit < EVENT_FIELDS && (*fields[hit] & masks[hit]) == 0)
-      ++hit;
-    if (hit == EVENT_FIELDS) {
-      link = &node->next;
-      continue;
+  wait_index &x = rec->waits;
+  if (x.unindexed == 0) {
+    // Newest first, as the list runs; slots keep no spare fields, and every
+    // indexed wait's spares are 0. A resume leaves holes below the top, and
+    // lowers the top only past slots already scanned.
+    for (std::int32_t i = x.top - 1; i >= 0; --i) {
+      const wait_slot &s = x.slot[i];
+      if ((s.irq_events & m1) == 0 && (s.board_events & m2) == 0) continue;
+      if (resume_node(rec, s.node, code, masks)) ++count;
     }
-    // Only the first matching field is reported, with the bits it shares.
-    const std::uint32_t shared = *fields[hit] & masks[hit];
-    node->rec->flags = code;
-    for (int i = 0; i < EVENT_FIELDS; ++i)
-      *fields[i] = i == hit ? shared : 0;
-    *link = node->next;
-    node->next = nullptr;
-    os_event_resume(&node->event);
-    ++count;
+  } else {
+    wait_node *node = rec->wait_list;
+    while (node) {
+      wait_node *const older = node->next;
+      if (resume_node(rec, node, code, masks)) ++count;
+      node = older;
+    }
   }
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   return count;
@@ -178,6 +265,15 @@ int qor_wait_status(device_rec *rec, void *arg) {
   event_fields(wait, masks);
   std::uint32_t count = 0;
   os_spinlock_lock(&rec->spinlock);
+  const wait_index &x = rec->waits;
+  if (x.unindexed == 0) {
+    for (std::int32_t i = 0; i < x.top; ++i)
+      if ((x.slot[i].irq_events & *masks[0]) != 0 || (x.slot[i].board_events & *masks[1]) != 0)
+        ++count;
+    os_spinlock_unlock(&rec->spinlock);
+    wait->count = count;
+    return 0;
+  }
   for (wait_node *node = rec->wait_list; node; node = node->next) {
     std::uint32_t *fields[EVENT_FIELDS];
     event_fields(node->rec, fields);
