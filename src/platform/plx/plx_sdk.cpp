@@ -122,6 +122,8 @@ std::uint32_t next_notify_id = 1;                // table_lock
 
 sdk_device *device_of(const plx_device_object *device) {
   if (!device || device->tag != OPEN_TAG) return nullptr;
+  // The private area holds the address that the open put there, nothing else.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<sdk_device *>(device->backend_private[0]);
 }
 
