@@ -481,9 +481,11 @@ PLX_STATUS config_access(std::uint8_t bus, std::uint8_t slot, std::uint8_t funct
   if (!p) return PLX_STATUS_NO_DRIVER;
   std::lock_guard<std::mutex> table(table_lock);
   for (int i = 0; i < MAX_DEVICES; ++i) {
+    // A record's port and key change only under the table lock too.
     core_device &dev = devices[i];
+    if (!dev.port || !same_place(dev.key, bus, slot, function)) continue;
     std::lock_guard<std::mutex> hold(dev.lock);
-    if (dev.port && same_place(dev.key, bus, slot, function)) return access(dev.port, dev.ops);
+    return access(dev.port, dev.ops);
   }
   plx_device_key key;
   std::memset(&key, 0xFF, sizeof key);
