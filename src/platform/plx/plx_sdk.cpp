@@ -122,6 +122,8 @@ std::uint32_t next_notify_id = 1;                // table_lock
 
 sdk_device *device_of(const plx_device_object *device) {
   if (!device || device->tag != OPEN_TAG) return nullptr;
+  // The device object keeps the record's address in an integer of its own.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   return reinterpret_cast<sdk_device *>(device->backend_private[0]);
 }
 
