@@ -167,8 +167,6 @@ int qor_irq_local_enable(device_rec *rec);
 // Before a command: a local interrupt that a failed enable left off is
 // enabled again (until an enable succeeds). Runs with `sem` held.
 void qor_irq_local_restore(device_rec *rec);
-// The notification stop, with its report when the thread did not end.
-int qor_irq_notify_stop(device_rec *rec);
 
 // ---- waits (qor_wait) -----------------------------------------------------------
 int qor_wait_event(device_rec *rec, void *arg);

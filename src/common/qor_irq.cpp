@@ -55,14 +55,6 @@ void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) {
 
 } // namespace
 
-int qor_irq_notify_stop(device_rec *rec) {
-  const int result = os_irq_notify_stop(rec);
-  if (result == -QUILLBEAM_ETIMEDOUT)
-    os_printf("%s: Notification thread of device %d did not end.\n", qor_board->dev_name,
-              static_cast<int>(rec->board_index));
-  return result;
-}
-
 int qor_irq_enable(device_rec *rec, int index) {
   if (!user_index_valid(index)) return -QUILLBEAM_EINVAL;
   int result = 0;
@@ -93,7 +85,7 @@ void qor_irq_disable(device_rec *rec, int index) {
     os_irq_disable_all(rec, os_lock::held);
     if (rec->irq_active) {
       os_spinlock_unlock(&rec->spinlock);
-      qor_irq_notify_stop(rec);
+      os_irq_notify_stop(rec);
       os_spinlock_lock(&rec->spinlock);
       rec->irq_active = 0;
     }
@@ -106,6 +98,7 @@ int qor_irq_create(device_rec *rec) {
   // The notification thread hands each notification to the dispatch here,
   // which hands a local interrupt on to the board's service.
   rec->irq_service = irq_dispatch;
+  rec->irq_owner = qor_board->dev_name;
   os_irq_disable_all(rec, os_lock::take);
   rec->irq_set_up = 1;
   return 0;
@@ -116,7 +109,7 @@ void qor_irq_destroy(device_rec *rec) {
     os_irq_disable_all(rec, os_lock::none);
     // A board torn down with its notification still running (an unload that
     // did not stop it first) gets the stop the last close would have run.
-    if (rec->irq_active || rec->notify_thread_stuck) qor_irq_notify_stop(rec);
+    if (rec->irq_active || rec->notify_thread_stuck) os_irq_notify_stop(rec);
   }
   // A thread that could not be shown to have ended may still use the
   // notification block: leave it, and the record, to that thread.

@@ -107,7 +107,7 @@ bool _unload_stop_notification(device_rec *rec) {
   if (rec->irq_active != 0 || rec->irq_users != 0)
     qor_irq_disable(rec, 0);
   else if (rec->notify_thread_stuck != 0)
-    qor_irq_notify_stop(rec); // left by an earlier stop: it may have ended since
+    os_irq_notify_stop(rec); // left by an earlier stop: it may have ended since
   return rec->notify_thread_stuck == 0;
 }
 

@@ -64,8 +64,10 @@ struct os_dev_rec {
   // Set when a notification thread could not be shown to have ended: the
   // record must then outlive the library rather than be freed under it.
   std::uint32_t notify_thread_stuck;
-  // Registered by the layer above before the first notification start.
+  // Registered by the layer above before the first notification start:
+  // the service, and the name the notification's own messages carry.
   os_irq_service_t irq_service;
+  const char *irq_owner;
 };
 static_assert(std::is_trivial_v<os_dev_rec> && std::is_standard_layout_v<os_dev_rec>);
 static_assert(offsetof(os_dev_rec, key) == 0);

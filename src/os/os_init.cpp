@@ -11,7 +11,9 @@ namespace {
 
 constexpr char SOURCE[] = "..\\os_init";
 
-int _plx_version_check() {
+} // namespace
+
+int os_init_plx_version_check() {
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint8_t revision = 0;
@@ -30,9 +32,7 @@ int _plx_version_check() {
   return 0;
 }
 
-// 0: found, the key describes the device. PLX_STATUS_INVALID_OBJECT: no
-// device with that number, the end of the list. Negative: reported failure.
-int _device_search(plx_device_key *key, std::uint16_t number) {
+int os_init_device_search(plx_device_key *key, std::uint16_t number) {
   // All ones matches any device in every field of the key.
   std::memset(key, 0xFF, sizeof *key);
   const PLX_STATUS status = PlxPci_DeviceFind(key, number);
@@ -44,16 +44,6 @@ int _device_search(plx_device_key *key, std::uint16_t number) {
   char message[64];
   std::snprintf(message, sizeof message, "Device enumeration error (index %d).", number);
   return os_error_report_plx(message, "PlxPci_DeviceFind", status, nullptr, 104, SOURCE);
-}
-
-} // namespace
-
-int os_init_plx_version_check() {
-  return _plx_version_check();
-}
-
-int os_init_device_search(plx_device_key *key, std::uint16_t number) {
-  return _device_search(key, number);
 }
 
 int os_init_start() {

@@ -289,6 +289,8 @@ int os_irq_notify_stop(os_dev_rec *rec) {
     // Still running: its registration, semaphores and handle stay as they
     // are, and the record must outlive it.
     rec->notify_thread_stuck = 1;
+    os_printf("%s: Notification thread of device %d did not end.\n",
+              rec->irq_owner ? rec->irq_owner : "", static_cast<int>(rec->board_index));
     return -QUILLBEAM_ETIMEDOUT;
   }
   notify_release(rec);

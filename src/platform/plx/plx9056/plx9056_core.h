@@ -22,25 +22,25 @@ void plx9056_detach();
 
 // The operations, with the contract of plx_backend.h.
 PLX_STATUS plx9056_device_find(plx_device_key *key, std::uint16_t device_number);
-PLX_STATUS plx9056_device_open(plx_device_key *key, plx_device_object *device);
-PLX_STATUS plx9056_device_close(plx_device_object *device);
-PLX_STATUS plx9056_bar_properties(plx_device_object *device, std::uint8_t bar,
+PLX_STATUS plx9056_device_open(plx_device_key *key, plx_device_object *object);
+PLX_STATUS plx9056_device_close(plx_device_object *object);
+PLX_STATUS plx9056_bar_properties(plx_device_object *object, std::uint8_t bar,
                                   plx_bar_prop *properties);
-PLX_STATUS plx9056_bar_map(plx_device_object *device, std::uint8_t bar, void **address);
-PLX_STATUS plx9056_bar_unmap(plx_device_object *device, void *address);
+PLX_STATUS plx9056_bar_map(plx_device_object *object, std::uint8_t bar, void **address);
+PLX_STATUS plx9056_bar_unmap(plx_device_object *object, void *address);
 std::uint32_t plx9056_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
                                std::uint16_t offset, PLX_STATUS *status);
 PLX_STATUS plx9056_pci_write(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
                              std::uint16_t offset, std::uint32_t value);
-PLX_STATUS plx9056_interrupt_enable(plx_device_object *device, const plx_interrupt *sources);
-PLX_STATUS plx9056_interrupt_disable(plx_device_object *device, const plx_interrupt *sources);
-PLX_STATUS plx9056_notify_register(plx_device_object *device, const plx_interrupt *sources,
+PLX_STATUS plx9056_interrupt_enable(plx_device_object *object, const plx_interrupt *sources);
+PLX_STATUS plx9056_interrupt_disable(plx_device_object *object, const plx_interrupt *sources);
+PLX_STATUS plx9056_notify_register(plx_device_object *object, const plx_interrupt *sources,
                                    plx_notify_object *event);
-PLX_STATUS plx9056_notify_wait(plx_device_object *device, plx_notify_object *event,
+PLX_STATUS plx9056_notify_wait(plx_device_object *object, plx_notify_object *event,
                                std::uint64_t timeout_ms);
-PLX_STATUS plx9056_notify_status(plx_device_object *device, plx_notify_object *event,
+PLX_STATUS plx9056_notify_status(plx_device_object *object, plx_notify_object *event,
                                  plx_interrupt *fired);
-PLX_STATUS plx9056_notify_cancel(plx_device_object *device, plx_notify_object *event);
+PLX_STATUS plx9056_notify_cancel(plx_device_object *object, plx_notify_object *event);
 
 // A backend's table: the backend's own members and the core's operations.
 constexpr plx_backend

@@ -159,6 +159,8 @@ PLX_STATUS group_take(const vfio_found *where, const char *name, int *slot_out) 
       vfio_sys->ioctl(g.group_fd, VFIO_GROUP_SET_CONTAINER, &g.container_fd) != 0)
     status = open_failure(path, errno, name);
   if (status == PLX_STATUS_OK) {
+    // The ioctl's third argument is an integer here, passed in the pointer.
+    // NOLINTBEGIN(performance-no-int-to-ptr)
     unsigned long type = VFIO_NOIOMMU_IOMMU;
     if (!g.noiommu)
       type = vfio_sys->ioctl(g.container_fd, VFIO_CHECK_EXTENSION,
@@ -167,6 +169,7 @@ PLX_STATUS group_take(const vfio_found *where, const char *name, int *slot_out) 
                  : VFIO_TYPE1_IOMMU;
     if (vfio_sys->ioctl(g.container_fd, VFIO_SET_IOMMU, reinterpret_cast<void *>(type)) != 0)
       status = open_failure(VFIO_CONTAINER_PATH, errno, name);
+    // NOLINTEND(performance-no-int-to-ptr)
   }
   if (status != PLX_STATUS_OK) {
     close_fd(&g.group_fd);
