@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench package format format-check lint clean
+	test-windows-suites demo bench package fuzz fuzz-coverage format format-check lint clean
 
 # Each target installs the package groups it uses (scripts/install-deps);
 # `make deps` installs every group.
@@ -86,6 +86,44 @@ package: deps-build
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack -G DEB
 	@ls build/package/*.deb
+
+# The export fuzzer (clang 14's libFuzzer, ASan and UBSan): FUZZ_WORKERS
+# processes for FUZZ_SECONDS each, from the checked-in seeds into a working
+# corpus under build/fuzz. An input that finds a fault lands in
+# build/fuzz/artifacts; add it to tests/fuzz/corpus with its fix. Without
+# the right to raise priorities every boost's raise is refused at once,
+# which is much faster than renicing twice per call.
+FUZZ_WORKERS ?= 2
+FUZZ_SECONDS ?= 600
+fuzz:
+	@$(DEPS) build fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target fuzz_exports
+	rm -rf build/fuzz/artifacts
+	mkdir -p build/fuzz/corpus build/fuzz/artifacts
+	cd build/fuzz/artifacts && setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice \
+	  ../tests/fuzz/fuzz_exports -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
+	  -max_total_time=$(FUZZ_SECONDS) -max_len=512 -artifact_prefix=./ \
+	  ../corpus ../../../tests/fuzz/corpus
+	@grep -h "^Done" build/fuzz/artifacts/fuzz-*.log | awk '{runs += $$2; s = $$5 > s ? $$5 : s} \
+	  END {printf "fuzz: %d runs in %d s, %d exec/s over all workers\n", runs, s, s ? runs / s : 0}'
+
+# Line coverage of src/ by the working corpus (or FUZZ_CORPUS) and the
+# seeds, replayed through an instrumented build.
+FUZZ_CORPUS ?= build/fuzz/corpus
+fuzz-coverage:
+	@$(DEPS) build fuzz
+	cmake -S . -B build/fuzz-coverage -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQB_BUILD_BENCH=OFF \
+	  -DQB_BUILD_TOOLS=OFF "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate"
+	cmake --build build/fuzz-coverage -j $(JOBS) --target fuzz_replay
+	rm -f build/fuzz-coverage/replay.profraw
+	LLVM_PROFILE_FILE=build/fuzz-coverage/replay.profraw \
+	  build/fuzz-coverage/tests/fuzz/fuzz_replay $(FUZZ_CORPUS) tests/fuzz/corpus
+	llvm-profdata-14 merge -o build/fuzz-coverage/replay.profdata build/fuzz-coverage/replay.profraw
+	llvm-cov-14 report build/fuzz-coverage/tests/fuzz/fuzz_replay \
+	  -instr-profile=build/fuzz-coverage/replay.profdata $(CURDIR)/src | tail -1
 
 FORMAT_FILES = find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 
