@@ -92,7 +92,8 @@ package: deps-build
 # corpus under build/fuzz. An input that finds a fault lands in
 # build/fuzz/artifacts; add it to tests/fuzz/corpus with its fix. Without
 # the right to raise priorities every boost's raise is refused at once,
-# which is much faster than renicing twice per call.
+# which is much faster than renicing twice per call. tests/fuzz/lsan.supp
+# says which allocation the leak check cannot see while its thread runs.
 FUZZ_WORKERS ?= 2
 FUZZ_SECONDS ?= 600
 fuzz:
@@ -101,7 +102,8 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_exports
 	rm -rf build/fuzz/artifacts
 	mkdir -p build/fuzz/corpus build/fuzz/artifacts
-	cd build/fuzz/artifacts && setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice \
+	cd build/fuzz/artifacts && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
+	  setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice \
 	  ../tests/fuzz/fuzz_exports -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
 	  -max_total_time=$(FUZZ_SECONDS) -max_len=512 -artifact_prefix=./ \
 	  ../corpus ../../../tests/fuzz/corpus

@@ -258,6 +258,34 @@ TEST_F(detach_child, exit_while_cancels_fail) {
   exit_process();
 }
 
+// An application thread waits without a limit when the process exits.
+TEST_F(detach_child, exit_while_a_thread_waits_without_a_limit) {
+  ASSERT_EQ(lib.sim_configure("quillbeam"), 0);
+  ASSERT_EQ(lib.init(), 0);
+  ASSERT_EQ(lib.open(0, 0, &token), B0);
+  wait_for_notification_waits(1);
+  std::thread([this] {
+    wait_rec w{0, 0, 0x0001, 0, 0, 0, 0}; // no limit
+    lib.ioctl(B0, QUILLBEAM_IOCTL_WAIT_EVENT, &w);
+  }).detach();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    wait_rec s{0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0};
+    ASSERT_EQ(lib.ioctl(B0, QUILLBEAM_IOCTL_WAIT_STATUS, &s), 0);
+    if (s.count == 1) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the wait was never listed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  exit_process();
+}
+
+TEST_F(detach_exit, process_exit_while_a_thread_waits) {
+  EXPECT_EQ(run_child("exit_while_a_thread_waits_without_a_limit"), 0);
+  const log_body body = body_of(read_entries(log_path));
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body.back(), UNLOADED().front());
+}
+
 TEST_F(detach_exit, process_exit_unloads) {
   EXPECT_EQ(run_child("exit_with_a_board_open"), 0);
   EXPECT_EQ(body_of(read_entries(log_path)),

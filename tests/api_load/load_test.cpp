@@ -444,6 +444,10 @@ TEST_F(load, second_init_while_loaded_changes_nothing) {
 
 TEST_F(load, init_again_after_a_failed_load) {
   EXPECT_EQ(start_with("quillbeam", {{"PlxPci_DeviceFind", 1, 1, 513}}), -19);
+  // Nothing was loaded: no board answers.
+  EXPECT_EQ(lib.open(0, 0, &token), -19);
+  EXPECT_EQ(lib.ioctl(QUILLBEAM_BOARD_HANDLE(0), QUILLBEAM_IOCTL_INITIALIZE, nullptr), -19);
+  EXPECT_EQ(lib.close(QUILLBEAM_BOARD_HANDLE(0)), -19);
   EXPECT_EQ(lib.init(), 0);
   const std::string text = info_text(1);
   EXPECT_EQ(read_info(), text.substr(0, text.size() - 1));
