@@ -111,7 +111,10 @@ bool own_place(std::string *first_why) {
         return i == 0;
       }
     }
-    if (i == 0) *first_why = (dir.empty() ? "" : dir + ": ") + why;
+    if (i == 0) {
+      *first_why = dir.empty() ? std::string() : dir + ": ";
+      *first_why += why;
+    }
   }
   place.file = null_device();
   place.discarded = true;
