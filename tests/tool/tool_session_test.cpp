@@ -128,6 +128,17 @@ TEST_F(Tool, LogOptionsAndTheUsersOwnSettingAreHonoured) {
     }
     EXPECT_EQ(files_in(state), 0u) << "the tool's folder is not used";
   }
+  // A --log that cannot be opened: one line says so, the tool's folder
+  // takes the log.
+  std::ofstream(join(dir, "plain")) << "x";
+  run_result r = run_tool({"--sim", "--json", "info", "--log", join(dir, "plain/x.log")},
+                          {state_env(join(dir, "state"))});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(parse(r.out).is_discarded()) << r.out;
+  EXPECT_HAS(r.err, "^quillbeam: --log " + re(join(dir, "plain/x.log")) +
+                        " cannot be opened \\(.*\\); the log goes to " + re(join(state, "")) +
+                        "quillbeam_dil_log_[0-9_.]+\\.txt\n$");
+  EXPECT_EQ(files_in(state), 1u);
 }
 
 // A folder nobody can write in, root included: a path under a plain file.

@@ -297,6 +297,7 @@ TEST_F(Tool, BadInputIsRefusedWithItsMessageAndExitCode) {
       {{"--sim", "wait", "--irq", "0", "--events", "0"}, 2, "give --irq or --events"},
       {{"--sim=bogus", "info"}, 2, "the bus list 'bogus' is malformed"},
       {{"monitor", "--stimulus", "10"}, 2, "needs board 0 on the simulated bus"},
+      {{"sim", "input", "1"}, 2, "sim input: needs board 0 on the simulated bus"},
       {{"info"},
        1,
        "quillbeam_dil_init: -19 ENODEV: no QUILLBEAM driver or board was found\n"
