@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "platform/plx/plx_mmio.h"
 #include "platform/plx/sim/sim_internal.h"
 #include "quillbeam/sim.h"
+#include "support/deadline.h"
 
 namespace coretest {
 
@@ -210,32 +210,26 @@ protected:
 // that does not end within the bound fails the run instead of hanging it.
 class waiter {
 public:
-  template <typename Wait> explicit waiter(Wait wait) {
-    thread_ = std::thread([this, wait] {
-      result_ = wait();
-      done_ = true;
-    });
-  }
+  template <typename Wait>
+  explicit waiter(Wait wait)
+      : thread_([this, wait] {
+          result_ = wait();
+          done_ = true;
+        }) {}
   bool done() const { return done_; }
   PLX_STATUS result() {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done_ && std::chrono::steady_clock::now() < limit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!done_) {
-      std::fprintf(stderr, "a notification wait did not end\n");
-      std::abort();
+    if (thread_.joinable()) {
+      qbtest::deadline d("a notification wait to end", std::chrono::seconds(30));
+      thread_.join();
     }
-    thread_.join();
     return result_;
   }
-  ~waiter() {
-    if (thread_.joinable()) result();
-  }
+  ~waiter() { result(); }
 
 private:
-  std::thread thread_;
   std::atomic<bool> done_{false};
   std::atomic<PLX_STATUS> result_{0};
+  std::thread thread_; // last: starts once the results above exist
 };
 
 } // namespace coretest
