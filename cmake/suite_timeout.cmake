@@ -11,18 +11,22 @@ set(QB_SUITE_TIMEOUTS
     concurrency=45
     api_commands=30
     platform_plx=30
-    api_sweep=600
-    fuzz_replay=60)
+    api_sweep=120
+    install=180
+    subproject=90
+    python=45)
 if(WIN32)
   set(QB_SUITE_TIMEOUT_SCALE 3)
 else()
   set(QB_SUITE_TIMEOUT_SCALE 1)
 endif()
 
+# A suite run again over another backend (NAME_sdk) gets NAME's limit.
 function(qb_suite_timeout name)
   set(seconds ${QB_SUITE_TIMEOUT_DEFAULT})
+  string(REGEX REPLACE "_sdk$" "" base ${name})
   foreach(entry ${QB_SUITE_TIMEOUTS})
-    if(entry MATCHES "^${name}=([0-9]+)$")
+    if(entry MATCHES "^${base}=([0-9]+)$")
       set(seconds ${CMAKE_MATCH_1})
     endif()
   endforeach()
