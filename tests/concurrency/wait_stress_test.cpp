@@ -329,8 +329,16 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
       EXPECT_EQ(quillbeam_dil_close(handle_of(b)), 0) << "round " << r << " board " << b;
     }
     meet.arrive_and_wait();
-    for (int b = 0; b < BOARDS && t.going(); ++b)
+    for (int b = 0; b < BOARDS && t.going(); ++b) {
       EXPECT_EQ(listed(b, ALL, ALL), 0u) << "round " << r << " board " << b;
+      // The status counts the wait index; the list behind it is empty too.
+      device_rec *rec = board(b);
+      os_spinlock_lock(&rec->spinlock);
+      const bool in_step = rec->wait_list == nullptr && rec->waits.live == 0 &&
+                           rec->waits.unindexed == 0 && rec->waits.top == 0;
+      os_spinlock_unlock(&rec->spinlock);
+      EXPECT_TRUE(in_step) << "round " << r << " board " << b;
+    }
   }
   for (std::thread &th : threads)
     th.join();
