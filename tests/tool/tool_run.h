@@ -18,12 +18,13 @@ struct run_result {
 
 // How the child is started, beyond its arguments.
 struct run_options {
-  std::string cwd;           // working directory, "" for the test's own
-  std::string input;         // standard input, closed after it
-  std::string stdout_path;   // a file for standard output in place of the pipe
-  bool tty = false;          // standard output a terminal (POSIX: a pseudo-terminal)
-  bool close_stdout = false; // the pipe's reading end is closed before the child writes
-  int guard_seconds = 120;   // the hang guard, not a timing check
+  std::string cwd;              // working directory, "" for the test's own
+  std::string input;            // standard input, closed after it
+  bool keep_input_open = false; // ... or kept open until the child ends
+  std::string stdout_path;      // a file for standard output in place of the pipe
+  bool tty = false;             // standard output a terminal (POSIX: a pseudo-terminal)
+  bool close_stdout = false;    // the pipe's reading end is closed before the child writes
+  int guard_seconds = 120;      // the hang guard, not a timing check
 };
 
 // What a hook may do to the child: a Ctrl-C, or SIGTERM (POSIX).

@@ -516,6 +516,33 @@ TEST_F(Tool, TheShellKeepsTheBoardOpenForItsCommands) {
   EXPECT_EQ(r.out, "interval-ms: 0\n") << "the line after exit is not run";
 }
 
+// The normal way: the board closed and the library unloaded, as its log
+// shows.
+TEST_F(Tool, CtrlCStopsTheShellTheNormalWay) {
+  if (!CAN_STOP) GTEST_SKIP() << "no console control event reaches the tool here";
+  run_options how;
+  how.keep_input_open = true; // the shell waits for its next line
+  how.guard_seconds = 30;
+  for (stop_kind kind : {stop_kind::ctrl_c, stop_kind::terminate}) {
+    how.input = "set interval-ms 5\n";
+    std::string log_file = join(dir, kind == stop_kind::ctrl_c ? "int.txt" : "term.txt");
+    run_result r = run_tool({"--sim", "shell", "--log", log_file}, env(),
+                            stop_when("interval-ms: 0 -> 5\n", kind), how);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.exit_code, qbtool::EXIT_CANCELLED) << r.err;
+    EXPECT_HAS(r.err, std::string("quillbeam: shell: stopped by ") +
+                          (kind == stop_kind::ctrl_c ? "Ctrl-C" : "SIGTERM") + "\n");
+    EXPECT_HAS(read_file(log_file), "Driver DLL \\(DIL\\) unloaded");
+  }
+  // During a wait: the wait is cancelled and the script stops there.
+  how.input = "wait\nget input\n";
+  run_result r = run_tool({"--sim", "shell"}, env(), stop_when("waiting on board 0"), how);
+  EXPECT_FALSE(r.hung);
+  EXPECT_EQ(r.exit_code, qbtool::EXIT_CANCELLED) << r.err;
+  EXPECT_HAS(r.out, "CANCELLED: .* - Ctrl-C\n$");
+  EXPECT_HAS(r.err, "stopped by Ctrl-C");
+}
+
 // ---- manual page and completion -------------------------------------------
 
 TEST_F(Tool, TheManualPageAndTheCompletionKnowEveryCommand) {

@@ -344,7 +344,8 @@ The board is opened once and kept open, so settings made by one line hold for th
 next: 'set interval-ms 5' then 'get interval-ms'. Lines are commands as on the
 command line, without 'quillbeam'; # starts a comment; 'exit' ends. --sim, --board,
 --exclusive, --log and --no-log are given to shell itself. The exit code is that
-of the first line that failed, 0 when none did.)");
+of the first line that failed, 0 when none did. Ctrl-C (or SIGTERM) stops the
+script, at the prompt or in a wait, closes the board and exits 4.)");
 }
 
 // The command's name for messages: "get", "reg write".
@@ -476,6 +477,8 @@ int shell_line(const options &shell_opt, const std::vector<std::string> &words) 
 }
 
 int run_shell(const options &opt) {
+  if (interrupt_prepare() != 0)
+    return fail_plain(opt, "pipe", "cannot create the Ctrl-C pipe", EXIT_FAILURE_RESULT);
   int rc = library_start(opt);
   if (rc != EXIT_OK) return rc;
   rc = board_open(opt, &session().handle);
@@ -484,19 +487,24 @@ int run_shell(const options &opt) {
   int first_failure = EXIT_OK;
   for (std::string line;;) {
     if (prompt) std::cerr << "quillbeam> " << std::flush;
-    if (!std::getline(std::cin, line)) break;
+    if (!prompt_wait_line(&line)) break;
     std::vector<std::string> words = split_line(line);
     if (words.empty()) continue;
     if (words.size() == 1 && (words[0] == "exit" || words[0] == "quit")) break;
     int line_rc = shell_line(opt, words);
     std::cout << std::flush;
     if (line_rc != EXIT_OK && first_failure == EXIT_OK) first_failure = line_rc;
-    if (output_failed()) break;
+    if (output_failed() || interrupt_requested()) break; // Ctrl-C stops the script too
   }
   if (prompt) std::cerr << "\n";
   int handle = session().handle;
   session().handle = -1;
   rc = board_close(opt, handle);
+  if (interrupt_requested()) {
+    interrupt_newline();
+    std::cerr << "quillbeam: shell: stopped by " << interrupt_name() << "\n";
+    if (first_failure == EXIT_OK) first_failure = EXIT_CANCELLED;
+  }
   return first_failure != EXIT_OK ? first_failure : rc;
 }
 

@@ -311,6 +311,9 @@ int interrupt_prepare();
 void interrupt_watch_start(int handle);
 void interrupt_watch_stop();
 bool interrupt_requested();
+// The shell's read of its next line, during which Ctrl-C or SIGTERM ends
+// it: false at the end of the input or when a signal came.
+bool prompt_wait_line(std::string *line);
 // What stopped the tool: "Ctrl-C" or "SIGTERM"; "" before any signal.
 const char *interrupt_name();
 // On a terminal, ^C is echoed where the cursor is: a newline first.

@@ -102,7 +102,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
     ssize_t n = write(in_pipe[1], how.input.data(), how.input.size());
     (void)n;
   }
-  close(in_pipe[1]);
+  if (!how.keep_input_open) close(in_pipe[1]);
 
   // Ctrl-C as a terminal gives it, to the whole group; SIGTERM as `kill PID`.
   stopper stop = [pid](stop_kind k) {
@@ -142,6 +142,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   }
   for (pollfd &p : fds)
     if (p.fd >= 0) close(p.fd);
+  if (how.keep_input_open) close(in_pipe[1]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

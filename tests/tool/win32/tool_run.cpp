@@ -114,7 +114,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   DWORD put = 0;
   if (!how.input.empty())
     WriteFile(in_w, how.input.data(), static_cast<DWORD>(how.input.size()), &put, nullptr);
-  CloseHandle(in_w);
+  if (!how.keep_input_open) CloseHandle(in_w);
 
   std::mutex lock;
   std::string out, err;
@@ -157,6 +157,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
     if (r.thread.joinable()) r.thread.join();
   if (out_r) CloseHandle(out_r);
   CloseHandle(err_r);
+  if (how.keep_input_open) CloseHandle(in_w);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hProcess);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <io.h>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "tool.h"
@@ -69,6 +70,13 @@ void interrupt_watch_stop() {
   quit = true;
   SetEvent(wake);
   if (watcher.joinable()) watcher.join();
+}
+
+bool prompt_wait_line(std::string *line) {
+  // Ctrl-C at the prompt ends the shell once its line read returns.
+  bool got = static_cast<bool>(std::getline(std::cin, *line));
+  if (which != 0) requested = true;
+  return got && which == 0;
 }
 
 bool interrupt_requested() {
