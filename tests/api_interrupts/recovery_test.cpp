@@ -59,7 +59,11 @@ TEST_F(recovery, BoardIsNotLeftDeafByAFailedLocalEnable) {
       EXPECT_EQ(ioctl(QUILLBEAM_IOCTL_INPUT_READ, &input), 0);
     }
     expect_board_event_seen(*this);
-    EXPECT_EQ(bridge_sources(), 0x07u);
+    // The event masked the local interrupt; the notification thread unmasks
+    // it once it has handed the event on, which may be just after the wait
+    // has ended.
+    EXPECT_TRUE(until([&] { return bridge_sources() == 0x07u; }))
+        << "bridge sources 0x" << std::hex << bridge_sources();
     ASSERT_EQ(lib.close(BOARD), 0);
     const qbtest::log_lines log = log_after_unload();
     EXPECT_EQ(count_reports(log, {"Local interrupt enable failure on device 0.",
