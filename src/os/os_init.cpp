@@ -11,9 +11,18 @@ namespace {
 
 constexpr char SOURCE[] = "..\\os_init";
 
+// What the PLX layer has to tell the user (why a driver is not used, what
+// to do about a refusal) goes into the log as it is.
+void _plx_report_line(const char *line) {
+  os_printf("%s\n", line);
+}
+
 } // namespace
 
 int os_init_plx_version_check() {
+  // The first step after the loading banner: the lines of the driver's
+  // attach, kept until now, follow it.
+  plx_report_to(_plx_report_line);
   std::uint8_t major = 0;
   std::uint8_t minor = 0;
   std::uint8_t revision = 0;
@@ -53,6 +62,7 @@ int os_init_start() {
 }
 
 void os_init_stop() {
+  plx_report_to(nullptr);
   os_log_stop();
   // At process exit the driver lets go of the process by itself, and it may
   // still count the notification threads that the exit has ended as waiting

@@ -2,7 +2,14 @@
 // holds afterwards, line by line, for every way a load can go, and what the
 // load does to devices it does not keep.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "load_fixture.h"
 
@@ -395,8 +402,28 @@ const log_body NO_SDK_LIBRARY = S({"PLX driver: none (sdk: PlxApi720.dll: cannot
 const log_body NO_SDK_LIBRARY = {};
 #endif
 
+// Linux looks for vfio-pci, and says why it is not used; empty on a machine
+// that has it.
+std::string no_vfio() {
+#if defined(_WIN32)
+  return "-";
+#else
+  const int fd = ::open("/dev/vfio/vfio", O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  return std::string("PLX driver: none (vfio: /dev/vfio/vfio cannot be opened (") +
+         std::strerror(errno) +
+         "): vfio-pci is not loaded (modprobe vfio-pci) or the node is not accessible)";
+#endif
+}
+
 TEST_F(load, without_a_plx_driver) {
   if (dil_library::sdk_double()) GTEST_SKIP() << "the SDK's library stands in for the driver";
+  const std::string vfio = no_vfio();
+  if (vfio.empty()) GTEST_SKIP() << "this machine has vfio: the vfio suite covers the unset case";
+  const log_body NO_VFIO = vfio == "-" ? log_body{} : S({vfio});
   scoped_env plx("QUILLBEAM_PLX", nullptr);
   EXPECT_EQ(lib.init(), -19);
   std::vector<char> buffer(64, '\x7F');
@@ -405,7 +432,7 @@ TEST_F(load, without_a_plx_driver) {
   lib.unload();
   const log_body all = read_entries(log_path);
   expect_header(all);
-  EXPECT_EQ(body_of(all), cat({LOADING(), NO_SDK_LIBRARY,
+  EXPECT_EQ(body_of(all), cat({LOADING(), NO_SDK_LIBRARY, NO_VFIO,
                                plx_report("Device driver not loaded!", "PlxPci_DeviceFind", 516,
                                           nullptr, 93, "os_init"),
                                NO_DEVICES(), LOAD_FAILURE()}));

@@ -114,7 +114,8 @@ TEST_F(sdk_binding, region_above_four_gib_is_refused) {
 
 // With nothing chosen, Windows looks for the SDK's library first; where it
 // is not installed the load is that of a machine without the driver, and
-// the log says which names were tried. Linux takes the SDK only when asked.
+// the log says which names were tried. Linux takes the SDK only when asked;
+// it looks for vfio-pci, which this machine lacks.
 TEST_F(sdk_binding, unset_setting_without_the_sdk) {
   scoped_env plx("QUILLBEAM_PLX", nullptr);
   EXPECT_EQ(lib.init(), -19);
@@ -127,7 +128,7 @@ TEST_F(sdk_binding, unset_setting_without_the_sdk) {
             0u)
       << line;
 #else
-  EXPECT_EQ(line, "");
+  EXPECT_EQ(line.rfind("PLX driver: none (vfio: /dev/vfio/vfio cannot be opened", 0), 0u) << line;
 #endif
   EXPECT_GE(find_line(log(), "Device driver not loaded!"), 0);
 }

@@ -151,3 +151,8 @@ void plx_driver_detach();
 // ("PLX driver: sdk (PlxApi720.dll)", "PLX driver: none (sdk: ...: reason)"),
 // or empty when the backend had nothing to say and nothing failed.
 const char *plx_driver_note();
+
+// Where the driver's lines for the user go (why a driver is not used, what
+// to do about a refusal): the library's log while it is loaded. Null: none;
+// lines are then kept for the next sink. Safe from any thread.
+void plx_report_to(void (*sink)(const char *line));

@@ -4,6 +4,7 @@
 // this process or from QUILLBEAM_PLX.
 #include <array>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +45,6 @@ constexpr std::array<const char *, OP_COUNT> op_names = {
 };
 
 constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
-
-// Backends QUILLBEAM_PLX can name; without one, or when it cannot start,
-// there is no driver. Where the SDK's library is the platform's way to the
-// driver, it is also tried when QUILLBEAM_PLX is unset.
-constexpr std::array<const plx_backend *, 2> named_backends = {&plx_backend_sim, &plx_backend_sdk};
 
 // A fault plan: let `skip` calls through, then fail `left` calls (-1: all).
 struct fault_plan {
@@ -101,14 +97,15 @@ const plx_backend *backend() {
 const plx_backend *backend_from_setting(const char *value, char *why, std::size_t why_size) {
   const char *colon = std::strchr(value, ':');
   std::size_t name_length = colon ? static_cast<std::size_t>(colon - value) : std::strlen(value);
-  for (const plx_backend *candidate : named_backends) {
+  for (int i = 0; i < plx_named_backend_count; ++i) {
+    const plx_backend *candidate = plx_named_backends[i].backend;
     if (std::strlen(candidate->name) != name_length ||
         std::strncmp(candidate->name, value, name_length) != 0)
       continue;
     const char *settings = colon ? colon + 1 : candidate->default_settings;
     return candidate->attach(settings, why, why_size) == 0 ? candidate : nullptr;
   }
-  std::snprintf(why, why_size, "not a known PLX backend (use sim, sim:LIST, sdk or sdk:NAME)");
+  std::snprintf(why, why_size, "not a known PLX backend (use %s)", plx_named_hint);
   return nullptr;
 }
 
@@ -123,6 +120,31 @@ void note_attach(const plx_backend *chosen, const char *tried, const char *said)
                   tried, said);
 }
 
+// QUILLBEAM_PLX unset: the first backend of the list whose driver this
+// machine has. `tried` and `why` name the last one looked at and what it
+// said (why its driver is not used, or what the one chosen has to say).
+const plx_backend *backend_detected(const char **tried, char *why, std::size_t why_size) {
+  for (int i = 0; i < plx_named_backend_count; ++i) {
+    const plx_backend *candidate = plx_named_backends[i].backend;
+    if (!plx_named_backends[i].detect) continue;
+    *tried = candidate->name;
+    why[0] = '\0';
+    if (!plx_named_backends[i].detect(why, why_size)) continue;
+    char failed[160] = "";
+    if (candidate->attach(candidate->default_settings, failed, sizeof failed) == 0)
+      return candidate;
+    std::snprintf(why, why_size, "%s", failed);
+  }
+  return nullptr;
+}
+
+// Report lines kept until a sink takes them.
+constexpr std::size_t KEPT_REPORTS = 2048;
+std::mutex report_lock;
+void (*report_sink)(const char *line) = nullptr; // report_lock
+char kept_reports[KEPT_REPORTS];                 // lines, each ending in a newline
+std::size_t kept_used = 0;
+
 } // namespace
 
 // ---- attach and detach -------------------------------------------------------
@@ -132,7 +154,8 @@ void plx_driver_attach() {
   if (attached) return;
   const plx_backend *chosen = nullptr;
   char why[200] = "";
-  for (const plx_backend *candidate : named_backends) {
+  for (int i = 0; i < plx_named_backend_count; ++i) {
+    const plx_backend *candidate = plx_named_backends[i].backend;
     if (candidate->preset && candidate->preset() &&
         candidate->attach(nullptr, why, sizeof why) == 0) {
       chosen = candidate;
@@ -152,6 +175,8 @@ void plx_driver_attach() {
       tried = plx_backend_sdk.name;
       if (plx_backend_sdk.attach(plx_backend_sdk.default_settings, why, sizeof why) == 0)
         chosen = &plx_backend_sdk;
+    } else {
+      chosen = backend_detected(&tried, why, sizeof why);
     }
   }
   note_attach(chosen, tried, why);
@@ -177,6 +202,42 @@ int plx_while_detached(int (*change)(void *context), void *context) {
   std::lock_guard<std::mutex> hold(attach_lock);
   if (attached) return -QUILLBEAM_EBUSY;
   return change(context);
+}
+
+// ---- reports ----------------------------------------------------------------------
+
+void plx_report(const char *format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> hold(report_lock);
+  if (report_sink) {
+    report_sink(line);
+    return;
+  }
+  std::size_t length = std::strlen(line);
+  if (kept_used + length + 1 >= KEPT_REPORTS) {
+    std::fprintf(stderr, "quillbeam: %s\n", line);
+    return;
+  }
+  std::memcpy(kept_reports + kept_used, line, length);
+  kept_used += length;
+  kept_reports[kept_used++] = '\n';
+}
+
+void plx_report_to(void (*sink)(const char *line)) {
+  std::lock_guard<std::mutex> hold(report_lock);
+  report_sink = sink;
+  if (!sink) return;
+  for (std::size_t at = 0; at < kept_used;) {
+    char *end = static_cast<char *>(std::memchr(kept_reports + at, '\n', kept_used - at));
+    *end = 0;
+    sink(kept_reports + at);
+    at = static_cast<std::size_t>(end - kept_reports) + 1;
+  }
+  kept_used = 0;
 }
 
 // ---- call counts and fault plans ------------------------------------------

@@ -132,6 +132,33 @@ struct plx_backend {
 extern const plx_backend plx_backend_none; // no PLX driver on this machine
 extern const plx_backend plx_backend_sim;  // the simulated PCI bus (sim/)
 extern const plx_backend plx_backend_sdk;  // the PLX SDK's own API library
+extern const plx_backend plx_backend_vfio; // Linux: boards bound to vfio-pci (vfio/)
+
+// The backends QUILLBEAM_PLX can name: one list per platform
+// (plx_backends_posix.cpp, plx_backends_win32.cpp). With QUILLBEAM_PLX
+// unset or empty, plx_driver_attach() calls each `detect` in the list's
+// order, attach lock held: true when this machine has the driver the
+// backend stands for, which is then attached with default_settings. Either
+// way a detect may write a few words for the log's "PLX driver:" line into
+// `why` (why the driver is not used, say); an empty `why` says nothing.
+struct plx_named_backend {
+  const plx_backend *backend;
+  bool (*detect)(char *why, std::size_t why_size); // null: only when named
+};
+extern const plx_named_backend plx_named_backends[];
+extern const int plx_named_backend_count;
+// How the list's names are given, for the message about an unknown one.
+extern const char *const plx_named_hint;
+
+// The vfio backend's detect (vfio/).
+bool plx_vfio_detect(char *why, std::size_t why_size);
+
+// One line (no newline) that a backend has for the user: what it could not
+// do and what to do about it. It goes to the sink set by plx_report_to()
+// (plx.h); lines written while none is set (those of the attach, before the
+// log starts) are kept, as many as fit in 2 KiB, and given to the next sink
+// set; a line that does not fit goes to standard error.
+void plx_report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- what the core offers the backends and the simulator's controls -------
 

@@ -100,7 +100,12 @@ int visit(const char *name, void *context) {
   found.sub_device_id = static_cast<std::uint16_t>(sub_device);
   found.revision = static_cast<std::uint8_t>(revision);
   found.group = read_group(name);
-  if (state->count < state->max) state->out[state->count++] = found;
+  if (state->count < state->max)
+    state->out[state->count++] = found;
+  else if (state->count++ == state->max)
+    vfio_report("vfio: more than %d devices are bound to vfio-pci; %s and later ones are not "
+                "listed",
+                state->max, name);
   return 0;
 }
 
@@ -129,6 +134,7 @@ int vfio_find(std::uint16_t vendor_id, vfio_found *out, int max, char *why, std:
                   VFIO_DRIVER_DIR, std::strerror(errno));
     return -1;
   }
+  state.count = std::min(state.count, max);
   std::sort(out, out + state.count,
             [](const vfio_found &a, const vfio_found &b) { return bus_order(a) < bus_order(b); });
   return state.count;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int GROUP_SLOTS = VFIO_MAX_FOUND;
+constexpr int GROUP_SLOTS = 64; // IOMMU groups held at a time
 constexpr std::size_t PATH_SIZE = 160;
 constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
 
@@ -69,7 +69,7 @@ PLX_STATUS open_failure(const char *path, int error, const char *device) {
   switch (error) {
   case EACCES:
     vfio_report("vfio: %s: permission denied; give your user the group's node with a udev rule "
-                "such as SUBSYSTEM==\"vfio\", GROUP=\"plugdev\", MODE=\"0660\" in "
+                "such as SUBSYSTEM==\"vfio\", GROUP=\"quillbeam\", MODE=\"0660\" in "
                 "/etc/udev/rules.d/90-quillbeam-vfio.rules, then `udevadm trigger` "
                 "(docs/real-boards.md)",
                 path);
@@ -113,7 +113,10 @@ PLX_STATUS group_take(const vfio_found *where, const char *name, int *slot_out) 
                 VFIO_DEVICES_DIR, name);
     return PLX_STATUS_NO_DRIVER;
   }
-  if (free_slot < 0) return PLX_STATUS_INSUFFICIENT_RES;
+  if (free_slot < 0) {
+    vfio_report("vfio: %s: this process holds %d IOMMU groups already", name, GROUP_SLOTS);
+    return PLX_STATUS_INSUFFICIENT_RES;
+  }
 
   group_slot g{where->group, 0, -1, -1, false};
   g.container_fd = vfio_sys->open(VFIO_CONTAINER_PATH, O_RDWR);

@@ -17,8 +17,8 @@
 #include "platform/plx/plx.h"
 
 constexpr int VFIO_BARS = 6;
-constexpr int VFIO_CONFIG = 6; // our index of the configuration region
-constexpr int VFIO_MAX_FOUND = 32;
+constexpr int VFIO_CONFIG = 6;      // our index of the configuration region
+constexpr int VFIO_MAX_FOUND = 256; // devices one search lists
 
 // The files the port uses; a test's model answers for the same names.
 constexpr const char *VFIO_CONTAINER_PATH = "/dev/vfio/vfio";
