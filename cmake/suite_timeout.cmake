@@ -21,10 +21,11 @@ else()
   set(QB_SUITE_TIMEOUT_SCALE 1)
 endif()
 
-# A suite run again over another backend (NAME_sdk) gets NAME's limit.
+# A suite run again over another backend (NAME_sdk, NAME_vfio) gets NAME's
+# limit.
 function(qb_suite_timeout name)
   set(seconds ${QB_SUITE_TIMEOUT_DEFAULT})
-  string(REGEX REPLACE "_sdk$" "" base ${name})
+  string(REGEX REPLACE "_(sdk|vfio)$" "" base ${name})
   foreach(entry ${QB_SUITE_TIMEOUTS})
     if(entry MATCHES "^${base}=([0-9]+)$")
       set(seconds ${CMAKE_MATCH_1})

@@ -42,6 +42,7 @@ struct model_dev {
   int unmask_count;
   int memfd[6];
   volatile std::uint32_t *ram[6];
+  std::uint64_t ram_size[6];
   std::atomic<int> trigger_fd; // the INTx eventfd while triggering is set
   int request_fd;
   int opened; // device fds open
@@ -593,9 +594,9 @@ void vfio_model_reset() {
   std::lock_guard<std::recursive_mutex> hold(lock);
   for (int i = 0; i < device_count; ++i) {
     model_dev &m = devices[i];
-    if (m.d.backing && m.d.backing->irq_connect) intx_stop(m);
+    intx_stop(m); // the backing may be gone by now: only a live trigger reaches it
     for (int bar = 0; bar < 6; ++bar) {
-      if (m.ram[bar]) ::munmap(const_cast<std::uint32_t *>(m.ram[bar]), m.d.backing->bar_size[bar]);
+      if (m.ram[bar]) ::munmap(const_cast<std::uint32_t *>(m.ram[bar]), m.ram_size[bar]);
       if (m.memfd[bar] >= 0) ::close(m.memfd[bar]);
     }
   }
@@ -626,6 +627,7 @@ int vfio_model_add(const vfio_model_device &device) {
     void *ram = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m.memfd[bar], 0);
     if (ram == MAP_FAILED) return -1;
     m.ram[bar] = static_cast<volatile std::uint32_t *>(ram);
+    m.ram_size[bar] = size;
   }
   return device_count++;
 }
