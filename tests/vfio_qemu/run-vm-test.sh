@@ -47,8 +47,17 @@ kernel_dir=$work/kernel
 if ! ls "$kernel_dir"/root/boot/vmlinuz-* >/dev/null 2>&1; then
   rm -rf "$kernel_dir"
   mkdir -p "$kernel_dir"
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
-  [ -n "$package" ] || fail "apt-cache names no kernel behind linux-image-amd64 (apt-get update?)"
+  kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
+  }
+  package=$(kernel_package)
+  # A machine whose package lists were never fetched (or were cleaned)
+  # knows no kernel package yet: fetch the lists once, as root.
+  if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -q >/dev/null 2>&1 || true
+    package=$(kernel_package)
+  fi
+  [ -n "$package" ] || fail "apt-cache names no kernel behind linux-image-amd64 (run apt-get update)"
   echo "vm test: fetching $package"
   (cd "$kernel_dir" && apt-get download -q -o APT::Sandbox::User=root "$package" >/dev/null) ||
     fail "apt-get download $package failed"
