@@ -145,6 +145,22 @@ TEST_F(port, shared_line_without_pci_2_3_masking) {
   EXPECT_EQ(vfio_model_open_count(), 0);
 }
 
+// One cancel ends one wait, and none is lost while nobody waits.
+TEST_F(port, each_cancel_ends_one_wait) {
+  plain_device plain(PLX, 0x9056);
+  vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &plain.backing));
+  vfio_found where = found_at("0000:02:00.0");
+  auto *device = new vfio_device{};
+  ASSERT_EQ(vfio_device_open(&where, device), PLX_STATUS_OK);
+  vfio_irq_wake(device);
+  vfio_irq_wake(device);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::cancelled);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::cancelled);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::timeout);
+  vfio_device_close(device);
+  delete device;
+}
+
 TEST_F(port, no_iommu_mode_is_named) {
   plain_device plain(PLX, 0x9056);
   vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 4, &plain.backing));

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/vfio.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -276,7 +277,8 @@ PLX_STATUS vfio_device_open(const vfio_found *where, vfio_device *device) {
     irq.index = VFIO_PCI_INTX_IRQ_INDEX;
     if (vfio_sys->ioctl(device->fd, VFIO_DEVICE_GET_IRQ_INFO, &irq) == 0)
       device->irq_count = irq.count;
-    device->cancel_fd = vfio_sys->eventfd(0, 0);
+    // A counting eventfd: each cancel ends one wait, none is lost.
+    device->cancel_fd = vfio_sys->eventfd(0, EFD_SEMAPHORE);
     if (device->cancel_fd < 0) status = PLX_STATUS_INSUFFICIENT_RES;
   }
   if (status != PLX_STATUS_OK) vfio_device_close(device);
