@@ -11,15 +11,16 @@
 // A broken rule is counted under its name and reported at the end. When
 // nothing moves for a while the test gives up: it says so, cancels every
 // wait until each thread has left, and joins them all.
-#include <array>
 #include <atomic>
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core_fixture.h"
+#include "support/deadline.h"
 
 namespace qbcore {
 namespace {
@@ -72,6 +73,41 @@ struct tally {
 
 // Gives up when nothing has moved for this long.
 constexpr auto STALL_LIMIT = 60s;
+
+// Longer than any healthy wait at a meeting: past the stall limit, the
+// threads are told to end and leave at once, so a thread still missing by
+// then is stuck outside every wait a cancel can end.
+constexpr auto MEET_LIMIT = STALL_LIMIT + 30s;
+
+// Where every thread meets between the phases of a round. Not std::barrier:
+// without futexes (as on Windows) libstdc++ 12 checks the awaited value
+// outside the lock its notifier never takes, so a thread can miss the last
+// arrival's wake-up and sleep for good, with every other thread waiting for
+// it at the next meeting.
+class meeting {
+public:
+  explicit meeting(int parties) : parties_(parties) {}
+
+  void arrive_and_wait() {
+    qbtest::deadline d("every thread at the round's meeting", MEET_LIMIT);
+    std::unique_lock<std::mutex> hold(lock_);
+    const long phase = phase_;
+    if (++arrived_ == parties_) {
+      arrived_ = 0;
+      ++phase_;
+      everyone_.notify_all();
+      return;
+    }
+    everyone_.wait(hold, [&] { return phase_ != phase; });
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable everyone_;
+  const int parties_;
+  int arrived_ = 0;
+  long phase_ = 0;
+};
 
 int handle_of(int b) {
   return QUILLBEAM_BOARD_HANDLE(b);
@@ -129,7 +165,7 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
   // Per board: exact waiters, a timed waiter, a canceller, a register user
   // and an opener; plus the raiser and this thread.
   constexpr int PER_BOARD = EXACT_WAITERS + 4;
-  std::barrier meet(BOARDS * PER_BOARD + 2);
+  meeting meet(BOARDS * PER_BOARD + 2);
   std::atomic<bool> activity{false};
   std::atomic<int> timed_running[BOARDS] = {};
   std::vector<std::thread> threads;
