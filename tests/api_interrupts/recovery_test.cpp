@@ -113,13 +113,19 @@ TEST_F(recovery, EndlessNotificationFailuresAreSummedUpAndBackedOff) {
     open_board();
     ASSERT_EQ(irq_enable(0x0001), 0);
     const int before = lib.sim_calls(c.operation);
+    const auto failing = std::chrono::steady_clock::now();
     ASSERT_EQ(lib.sim_fail(c.operation, 1, -1, FAILED), 0);
     ASSERT_EQ(lib.sim_raise_dma(0, 0), 0); // ends the wait in progress
     std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(until([&] { return lib.sim_calls(c.operation) - before >= 5; }))
+        << "the thread gave up retrying";
     ASSERT_EQ(lib.sim_fail(c.operation, 1, 0, 512), 0);
     const int calls = lib.sim_calls(c.operation) - before;
-    EXPECT_GE(calls, 5) << "the thread gave up retrying";
-    EXPECT_LE(calls, 40) << "retries without a back-off";
+    // A loaded machine may stretch the run: the bounds grow with it.
+    const auto failed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - failing)
+                               .count();
+    EXPECT_LE(calls, 10 + failed_ms / 50) << "retries without a back-off";
     expect_board_event_seen(*this);
     ASSERT_EQ(lib.close(BOARD), 0);
 
@@ -128,7 +134,7 @@ TEST_F(recovery, EndlessNotificationFailuresAreSummedUpAndBackedOff) {
     int lines = 0;
     const int repeats = summed_repeats(log, c.what, &lines);
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 3); // one a second, and the one that ends the run
+    EXPECT_LE(lines, 2 + failed_ms / 1000); // one a second, and the one that ends the run
     // Every failure is in the log: the report and the repeats (the calls
     // counted may include the one or two good ones after the failures).
     EXPECT_LE(1 + repeats, calls);
