@@ -35,6 +35,7 @@ struct recorder {
   void *gone_real = nullptr;
   std::atomic<bool> line_gone{false}; // the port's waits say the device is gone
   std::atomic<bool> deaf{false};      // a line wait that hears no cancel until cleared
+  std::atomic<int> line_waits{0};     // line waits begun since the start
   const plx9056_port_ops *inner = nullptr;
   int device = 0;
 };
@@ -87,6 +88,7 @@ inline PLX_STATUS w_bar_unmap(plx9056_port *p, int bar, void *address) {
   return rec.inner->bar_unmap(p, bar, address);
 }
 inline plx9056_wait w_irq_wait(plx9056_port *p, std::uint64_t timeout_ms) {
+  ++rec.line_waits;
   if (rec.line_gone) return plx9056_wait::gone;
   while (rec.deaf)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -155,6 +157,7 @@ protected:
     rec.gone_real = nullptr;
     rec.line_gone = false;
     rec.deaf = false;
+    rec.line_waits = 0;
     rec.async = async;
     rec.gone = gone;
     ASSERT_EQ(quillbeam_sim_configure("quillbeam"), 0);
@@ -193,6 +196,13 @@ protected:
     plx_interrupt fired = sources(0xFF);
     EXPECT_EQ(plx9056_notify_status(&object, e, &fired), PLX_STATUS_OK);
     return fired.flags;
+  }
+  // Until `n` line waits have begun since the start: the waiter of the
+  // n-th is inside the core then, and whatever ends it reaches it.
+  void await_line_waits(int n) {
+    qbtest::deadline d("a waiter on the line", std::chrono::seconds(10));
+    while (rec.line_waits.load() < n)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The log since the last call, with the simulator's record merged in.
   std::vector<std::string> taken() {

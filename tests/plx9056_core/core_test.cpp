@@ -179,7 +179,7 @@ TEST_F(core_test, waiters_of_one_device_each_get_their_own_events) {
 
 TEST_F(core_test, closing_the_last_object_ends_a_wait_on_the_line) {
   waiter blocked([&] { return plx9056_notify_wait(&object, &event, NO_LIMIT); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  await_line_waits(1);
   ASSERT_EQ(plx9056_device_close(&object), PLX_STATUS_OK);
   EXPECT_EQ(blocked.result(), PLX_STATUS_CANCELED);
   EXPECT_EQ(plx9056_notify_wait(&object, &event, 0), PLX_STATUS_INVALID_OBJECT);
@@ -197,7 +197,7 @@ TEST_F(core_test, a_device_gone_ends_every_wait) {
 TEST_F(core_test, close_does_not_wait_for_a_thread_that_stays) {
   rec.deaf = true;
   waiter stuck([&] { return plx9056_notify_wait(&object, &event, NO_LIMIT); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  await_line_waits(1);
   // Should the close wait for the thread after all, the watchdog lets the
   // thread go after 5 s and the close is seen to have taken that long.
   std::atomic<bool> closed{false};
