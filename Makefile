@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench package fuzz fuzz-coverage format format-check lint clean
+	test-windows-suites demo bench bench-windows package fuzz fuzz-coverage format format-check lint clean
 
 # Each target installs the package groups it uses (scripts/install-deps);
 # `make deps` installs every group.
@@ -78,6 +78,14 @@ bench: deps-build
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	scripts/run-bench build/release
+
+# The same figures for the 32-bit DLL, under Wine: reported, not judged,
+# since Wine's timing is not Windows'.
+bench-windows:
+	@$(DEPS) build windows
+	cmake --preset windows-release
+	cmake --build --preset windows-release -j $(JOBS) --target bench_all
+	scripts/run-bench --windows build/windows-release
 
 # The Debian package quillbeam-dil_VERSION_ARCH.deb, for the prefix /usr:
 # the library, its headers, quillbeam_dil.pc, the CMake package and the tool.

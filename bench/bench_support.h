@@ -2,7 +2,7 @@
 // that a plain run can override, keeping every measured run for the summary,
 // and printing the summary lines that scripts/run-bench gathers into a table.
 //
-// A summary line is one figure beside the floor it is compared with, both
+// A summary line (bench_figures.h) is one figure beside the floor it is compared with, both
 // measured in the same run of the same program:
 //
 //   QB_SUMMARY <tab> section <tab> figure <tab> value <tab> floor <tab>
@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_figures.h"
 
 namespace qbbench {
 
@@ -32,35 +34,9 @@ bool run(int argc, char **argv, const std::vector<std::string> &defaults);
 // Every repetition of the benchmark named `name` (exact match).
 std::vector<run_result> runs_of(const std::string &name);
 
-double median(std::vector<double> values);
-// The q-quantile (0..1) by the nearest-rank method; values need not be sorted.
-double quantile(std::vector<double> values, double q);
-double maximum(const std::vector<double> &values);
-
 // Median over the repetitions of `name`: time per iteration (ns), or rate.
 double median_ns(const std::string &name);
 double median_rate(const std::string &name);
-
-// "812 ns", "31.4 us", "2.10 ms"; "1.23 M/s".
-std::string format_ns(double ns);
-std::string format_rate(double per_second);
-std::string format_ratio(double ratio);
-
-struct summary_line {
-  std::string section;
-  std::string figure;
-  std::string value;
-  std::string floor;
-  std::string floor_value;
-  std::string ratio;
-  std::string target;  // empty: no target for this figure
-  std::string verdict; // "met", "missed" or empty
-};
-void summary(const summary_line &line);
-// A verdict from a comparison that holds when the target is met.
-inline std::string verdict(bool met) {
-  return met ? "met" : "missed";
-}
 
 // A file name in TMPDIR (or /tmp) unique to this process.
 std::string temp_path(const char *tag);

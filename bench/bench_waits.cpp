@@ -124,22 +124,14 @@ void report() {
   using qbbench::format_ns;
   using qbbench::format_ratio;
   double medians[std::size(COUNTS)];
-  for (std::size_t i = 0; i < std::size(COUNTS); ++i)
+  std::vector<double> counts, times;
+  for (std::size_t i = 0; i < std::size(COUNTS); ++i) {
     medians[i] = qbbench::median(samples[i]);
+    counts.push_back(COUNTS[i]);
+    times.push_back(medians[i]);
+  }
   // Least-squares slope of the median over N.
-  double mean_n = 0, mean_t = 0;
-  for (std::size_t i = 0; i < std::size(COUNTS); ++i) {
-    mean_n += COUNTS[i];
-    mean_t += medians[i];
-  }
-  mean_n /= std::size(COUNTS);
-  mean_t /= std::size(COUNTS);
-  double sxy = 0, sxx = 0;
-  for (std::size_t i = 0; i < std::size(COUNTS); ++i) {
-    sxy += (COUNTS[i] - mean_n) * (medians[i] - mean_t);
-    sxx += (COUNTS[i] - mean_n) * (COUNTS[i] - mean_n);
-  }
-  const double slope = sxy / sxx;
+  const double slope = qbbench::slope(counts, times);
   const char *section = "4 waits";
   for (std::size_t i = 0; i < std::size(COUNTS); ++i) {
     const double extra = COUNTS[i] > 1 ? (medians[i] - medians[0]) / (COUNTS[i] - 1) : 0;
