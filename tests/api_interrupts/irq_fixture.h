@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/deadline.h"
 #include "support/dil_harness.h"
 #include "support/records.h"
 
@@ -70,10 +71,13 @@ public: // helpers of the tests take the fixture too
 
   void TearDown() override {
     // A wait left running would be inside the library when it unloads.
-    for (auto &w : waits_)
-      while (w.valid() && w.wait_for(10ms) != std::future_status::ready)
-        for (int h : handles_)
-          cancel(masks(ALL, ALL, ALL, ALL), h);
+    {
+      qbtest::deadline d("the waits left running to end once cancelled", HANG_GUARD);
+      for (auto &w : waits_)
+        while (w.valid() && w.wait_for(10ms) != std::future_status::ready)
+          for (int h : handles_)
+            cancel(masks(ALL, ALL, ALL, ALL), h);
+    }
     sim_fixture::TearDown();
   }
 

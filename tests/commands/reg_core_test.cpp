@@ -17,6 +17,7 @@
 #include "os/os_dev.h"
 #include "support/board_model.h"
 #include "support/core_log.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -185,21 +186,26 @@ TEST(reg_lock, a_record_means_the_board_lock) {
     release.get_future().wait();
     os_spinlock_unlock(&rec.spinlock);
   });
-  held.get_future().wait();
+  constexpr std::chrono::seconds limit{30};
+  qbtest::within("the holder thread to take the board's lock", limit,
+                 [&] { held.get_future().wait(); });
 
   auto unlocked =
       std::async(std::launch::async, [&] { return os_reg_mem_read_u32(nullptr, &reg); });
-  ASSERT_EQ(unlocked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "a null record took a lock";
-  EXPECT_EQ(unlocked.get(), 0x5u);
+  EXPECT_EQ(qbtest::within("a read given a null record while the board's lock is held "
+                           "(a null record took a lock)",
+                           limit, [&] { return unlocked.get(); }),
+            0x5u);
 
   auto locked =
       std::async(std::launch::async, [&] { return os_reg_mem_mod_u32(&rec, &reg, 0xA, 0xF); });
   EXPECT_EQ(locked.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "the access did not wait for the board's lock";
   release.set_value();
-  holder.join();
-  EXPECT_EQ(locked.get(), 0x5u);
+  qbtest::within("the holder thread to release the board's lock", limit, [&] { holder.join(); });
+  EXPECT_EQ(qbtest::within("the locked access to end once the lock was released", limit,
+                           [&] { return locked.get(); }),
+            0x5u);
   EXPECT_EQ(reg, 0xAu);
   os_spinlock_destroy(&rec.spinlock);
 }

@@ -16,6 +16,7 @@
 #include "os/os.h"
 #include "support/board_model.h"
 #include "support/core_log.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -136,7 +137,9 @@ TEST_F(dispatch_core, refusals_do_not_take_the_semaphore) {
   EXPECT_EQ(accepted.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
       << "an accepted command runs under the semaphore";
   os_sem_unlock(&rec_->sem);
-  EXPECT_EQ(accepted.get(), 0);
+  EXPECT_EQ(qbtest::within("the accepted command to run once the semaphore was released",
+                           std::chrono::seconds(30), [&] { return accepted.get(); }),
+            0);
   EXPECT_EQ(item, 2);
 }
 

@@ -376,8 +376,12 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
       EXPECT_TRUE(in_step) << "round " << r << " board " << b;
     }
   }
-  for (std::thread &th : threads)
-    th.join();
+  // Past the stall limit the watchdog cancels every wait: a thread still
+  // not out by the meeting's limit is stuck where no cancel reaches.
+  qbtest::within("the stress threads to end", MEET_LIMIT, [&] {
+    for (std::thread &th : threads)
+      th.join();
+  });
   finished.store(true);
   watchdog.join();
   if (t.give_up.load()) return; // reported; the counts below would only repeat it

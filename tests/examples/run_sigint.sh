@@ -29,8 +29,16 @@ await '^event 2:' 1000
 start=$(date +%s%N)
 kill -INT "$pid"
 await 'ended by' 500
+# The exit follows that line at once; a program that hangs after it is killed.
+(
+  sleep 5 >/dev/null 2>&1
+  echo "run_sigint: still running 5 s after its last line, killed"
+  kill -KILL "$pid" 2>/dev/null
+) &
+guard=$!
 wait "$pid"
 rc=$?
+kill "$guard" 2>/dev/null
 end=$(date +%s%N)
 cat "$out"
 echo "run_sigint: SIGINT to exit: $(((end - start) / 1000000)) ms, exit code $rc"

@@ -551,8 +551,10 @@ TEST_F(log_test, lines_of_one_call_stay_together) {
       for (int call = 0; call < CALLS; ++call)
         os_printf("begin %d %d\nmiddle %d %d\r\nend %d %d\n", t, call, t, call, t, call);
     });
-  for (auto &thread : threads)
-    thread.join();
+  qbtest::within("the logging threads to end", STEP_LIMIT, [&] {
+    for (auto &thread : threads)
+      thread.join();
+  });
   const auto texts = log_stop_texts();
   ASSERT_EQ(texts.size(), static_cast<std::size_t>(THREADS * CALLS * 3));
   for (std::size_t i = 0; i < texts.size(); i += 3) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "os/os.h"
+#include "support/deadline.h"
 #include "support/log_reader.h"
 
 namespace os_test {
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 inline constexpr char LOG_FILE_VARIABLE[] = "QUILLBEAM_DIL_LOG_FILE";
 inline constexpr char LOG_DIR_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIR";
 inline constexpr char RULE[] = "========================================";
+// Bound for a thread of a test to end, or a wait that must return.
+inline constexpr std::chrono::seconds STEP_LIMIT{30};
 
 inline void env_set(const char *name, const std::string &value) {
 #if defined(_WIN32)

@@ -52,7 +52,7 @@ TEST_F(sync_test, signal_semaphore_blocks_until_unlocked_and_counts_to_one) {
   os_sleep_ms(20);
   EXPECT_EQ(locked.load(), 0);
   os_sem_unlock(&signal);
-  waiter.join();
+  qbtest::within("the semaphore's waiter to end once unlocked", STEP_LIMIT, [&] { waiter.join(); });
   EXPECT_EQ(result.load(), 0);
 
   // Two unlocks before any lock: the count stops at its maximum of one.
@@ -80,7 +80,8 @@ TEST_F(sync_test, spinlock_is_recursive_for_its_owner) {
   os_sleep_ms(20);
   EXPECT_EQ(taken.load(), 0); // still held once
   os_spinlock_unlock(&lock);
-  other.join();
+  qbtest::within("the other thread to take the released spinlock", STEP_LIMIT,
+                 [&] { other.join(); });
   EXPECT_EQ(taken.load(), 1);
   os_spinlock_destroy(&lock);
   EXPECT_EQ(os_spinlock_create(nullptr), -14);
@@ -213,7 +214,8 @@ TEST_F(sync_test, failures_are_reported_where_they_happen) {
        [] {
          os_spinlock_t lock;
          ASSERT_EQ(os_spinlock_create(&lock), 0);
-         std::thread([&] { os_spinlock_lock(&lock); }).join();
+         qbtest::within("a thread to take the spinlock and end holding it", STEP_LIMIT,
+                        [&] { std::thread([&] { os_spinlock_lock(&lock); }).join(); });
          os_spinlock_lock(&lock); // handed over, and held from here on
          os_spinlock_unlock(&lock);
          os_spinlock_destroy(&lock);

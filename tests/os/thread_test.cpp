@@ -38,7 +38,9 @@ TEST_F(thread_test, a_function_that_returns_at_once_leaves_a_valid_record) {
   ASSERT_EQ(os_thread_create(&thread, probe_run, &p), 0);
   EXPECT_EQ(thread.tag, &thread);
   ASSERT_NE(thread.handle, nullptr);
-  ASSERT_EQ(WaitForSingleObject(thread.handle, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(qbtest::within("the probe thread to end", STEP_LIMIT,
+                           [&] { return WaitForSingleObject(thread.handle, INFINITE); }),
+            WAIT_OBJECT_0);
   DWORD exit_code = 1;
   ASSERT_TRUE(GetExitCodeThread(thread.handle, &exit_code));
   EXPECT_EQ(exit_code, 0u);
@@ -86,7 +88,9 @@ TEST_F(thread_test, release_closes_only_a_valid_record) {
   probe p;
   os_thread_t thread;
   ASSERT_EQ(os_thread_create(&thread, probe_run, &p), 0);
-  ASSERT_EQ(WaitForSingleObject(thread.handle, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(qbtest::within("the probe thread to end", STEP_LIMIT,
+                           [&] { return WaitForSingleObject(thread.handle, INFINITE); }),
+            WAIT_OBJECT_0);
   const long live = qbwin::standin::live_objects();
   os_thread_t copy = thread;
   EXPECT_EQ(os_thread_release(&copy), 0);
@@ -158,10 +162,12 @@ TEST_F(thread_test, a_boost_that_does_not_block_makes_no_kernel_call) {
 
 TEST_F(thread_test, a_boosted_thread_waits_at_the_raised_nice_value) {
   bool may_raise = false;
-  std::thread([&] {
-    const id_t self = static_cast<id_t>(gettid());
-    may_raise = setpriority(PRIO_PROCESS, self, getpriority(PRIO_PROCESS, self) - 1) == 0;
-  }).join();
+  qbtest::within("a thread's try to lower its nice value", STEP_LIMIT, [&] {
+    std::thread([&] {
+      const id_t self = static_cast<id_t>(gettid());
+      may_raise = setpriority(PRIO_PROCESS, self, getpriority(PRIO_PROCESS, self) - 1) == 0;
+    }).join();
+  });
   if (!may_raise) GTEST_SKIP() << "needs the right to lower nice values";
   // High class, time-critical level: base 15, 7 below where the process
   // was put.
@@ -189,7 +195,7 @@ TEST_F(thread_test, a_boosted_thread_waits_at_the_raised_nice_value) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   os_event_resume(&event);
-  waiter.join();
+  qbtest::within("the boosted waiter to end once resumed", STEP_LIMIT, [&] { waiter.join(); });
   os_event_destroy(&event);
   EXPECT_EQ(seen, raised);
   EXPECT_EQ(nice_after, raised + 7) << "the boost's end reaches the kernel at once";
@@ -209,11 +215,11 @@ struct boosted_thread {
       release.acquire();
       os_boost_end(&boost);
     });
-    begun.acquire();
+    qbtest::within("the boosted thread to begin its boost", STEP_LIMIT, [&] { begun.acquire(); });
   }
   void end() {
     release.release();
-    thread.join();
+    qbtest::within("the boosted thread to end its boost", STEP_LIMIT, [&] { thread.join(); });
   }
 };
 
@@ -253,8 +259,10 @@ TEST_F(thread_test, many_threads_boosting_leave_the_class_as_they_found_it) {
         os_boost_end(&boost);
       }
     });
-  for (auto &thread : threads)
-    thread.join();
+  qbtest::within("the boosting threads to end", STEP_LIMIT, [&] {
+    for (auto &thread : threads)
+      thread.join();
+  });
   EXPECT_EQ(not_high.load(), 0);
   EXPECT_EQ(GetPriorityClass(process), NORMAL_PRIORITY_CLASS);
 }
@@ -278,8 +286,11 @@ TEST_F(thread_test, threads_created_from_many_threads_all_start) {
         os_thread_release(&thread);
       }
     });
-  for (auto &creator : creators)
-    creator.join();
+  // Each creator waits for its threads without a limit: this bounds them.
+  qbtest::within("the creators and the threads they started to end", STEP_LIMIT, [&] {
+    for (auto &creator : creators)
+      creator.join();
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(p.calls.load(), CREATORS * EACH);
   EXPECT_EQ(qbwin::standin::live_objects(), live);

@@ -195,7 +195,9 @@ TEST_F(wrap_thread, a_thread_that_never_starts_is_given_up_after_10000_polls) {
   // thread, which finds itself abandoned and never calls the function.
   auto *start = static_cast<void *>(held.argument);
   held_release.release();
-  ASSERT_EQ(WaitForSingleObject(thread.handle, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(qbtest::within("the abandoned thread to end once released", STEP_LIMIT,
+                           [&] { return WaitForSingleObject(thread.handle, INFINITE); }),
+            WAIT_OBJECT_0);
   DWORD exit_code = 1;
   ASSERT_TRUE(GetExitCodeThread(thread.handle, &exit_code));
   EXPECT_EQ(exit_code, 0u);

@@ -10,6 +10,7 @@
 #include "platform/plx/pci_config.h"
 #include "platform/plx/plx9056/plx9056_regs.h"
 #include "plx_fixture.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ public:
       result_ = wait();
       done_ = true;
     });
+    qbtest::deadline d("a notification wait to enter the driver", std::chrono::seconds(30));
     while (quillbeam_sim_calls("PlxPci_NotificationWait") == entered)
       std::this_thread::yield();
     // Give the thread time to go to sleep inside the driver.
@@ -289,8 +291,11 @@ TEST(irq_concurrency, boards_work_independently_under_load) {
   stop = true;
   for (int b = 0; b < boards; ++b)
     ASSERT_EQ(PlxPci_NotificationCancel(&objects[b], &events[b]), PLX_STATUS_OK);
-  for (std::thread &t : threads)
-    t.join();
+  qbtest::within("the boards' handler and register threads to end once cancelled",
+                 std::chrono::seconds(30), [&] {
+                   for (std::thread &t : threads)
+                     t.join();
+                 });
   for (int b = 0; b < boards; ++b) {
     SCOPED_TRACE(b);
     EXPECT_EQ(handled[b].load(), raises);

@@ -15,10 +15,15 @@
 #include <thread>
 
 #include "platform/win32/win32.h"
+#include "support/deadline.h"
 
 namespace {
 
 constexpr DWORD kPatience = 10000;
+// Bound for joining a thread whose own waits are bounded by kPatience;
+// a test body on a fresh thread may wait several times.
+constexpr std::chrono::seconds kJoinLimit{30};
+constexpr std::chrono::seconds kBodyLimit{60};
 
 int kernel_nice(pid_t tid) {
   return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
@@ -34,7 +39,8 @@ int expected_nice(int delta) {
 }
 
 template <class F> void on_fresh_thread(F &&f) {
-  std::thread(std::forward<F>(f)).join();
+  qbtest::within("the test body on its fresh thread to end", kBodyLimit,
+                 [&] { std::thread(std::forward<F>(f)).join(); });
   SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
 }
 
@@ -214,7 +220,7 @@ TEST(Priority, AnAcceptedRaiseReachesTheKernelOnlyWhenTheThreadBlocks) {
       SetEvent(event);
     });
     EXPECT_EQ(WaitForSingleObject(event, kPatience), WAIT_OBJECT_0);
-    watcher.join();
+    qbtest::within("the priority watcher thread to end", kJoinLimit, [&] { watcher.join(); });
     EXPECT_EQ(seen.load(), expected_nice(-2));
     EXPECT_EQ(kernel_nice(tid), expected_nice(-2));
     ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
@@ -267,7 +273,7 @@ TEST(Priority, ClassChangeReachesOtherThreadsAtTheirNextCall) {
   });
   stop = true;
   SetEvent(poke);
-  other.join();
+  qbtest::within("the poked thread to end", kJoinLimit, [&] { other.join(); });
   CloseHandle(ready);
   CloseHandle(poke);
   CloseHandle(done);

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "platform/win32/win32.h"
+#include "support/deadline.h"
 
 namespace {
 
 constexpr DWORD kPatience = 10000;
+// Bound for joining threads whose own waits are bounded by kPatience.
+constexpr std::chrono::seconds kJoinLimit{30};
 
 unsigned quick(void *) {
   return 5;
@@ -133,7 +136,7 @@ TEST(Handles, ClosingWakesBlockedWaitersWithFailure) {
   });
   Sleep(30); // let it block
   EXPECT_TRUE(CloseHandle(e));
-  waiter.join();
+  qbtest::within("the waiter woken by the close to end", kJoinLimit, [&] { waiter.join(); });
   EXPECT_EQ(result, WAIT_FAILED);
   EXPECT_EQ(error, ERROR_INVALID_HANDLE);
   EXPECT_LT(waited_ms, kPatience / 2) << "woken by the close, not by its own time-out";
@@ -349,7 +352,9 @@ TEST_F(FaultPlan, WaitResultsCanBeForced) {
   HANDLE s = CreateSemaphoreA(nullptr, 1, 1, nullptr);
   ASSERT_NE(s, nullptr);
   standin::fail("WaitForSingleObject", 1, WAIT_TIMEOUT);
-  EXPECT_EQ(WaitForSingleObject(s, INFINITE), WAIT_TIMEOUT);
+  EXPECT_EQ(qbtest::within("an unbounded wait with a forced time-out", kJoinLimit,
+                           [&] { return WaitForSingleObject(s, INFINITE); }),
+            WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0) << "the forced time-out took no count";
 
   standin::fail("WaitForSingleObject", 1, ERROR_ACCESS_DENIED);
@@ -363,7 +368,8 @@ TEST_F(FaultPlan, WaitResultsCanBeForced) {
   standin::fail("WaitForSingleObject", 1, WAIT_ABANDONED);
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);
   DWORD other = 0;
-  std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+  qbtest::within("another thread's try of the mutex taken as abandoned", kJoinLimit,
+                 [&] { std::thread([&] { other = WaitForSingleObject(m, 0); }).join(); });
   EXPECT_EQ(other, WAIT_TIMEOUT);
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_TRUE(CloseHandle(m));

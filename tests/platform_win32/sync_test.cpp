@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/win32/win32.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -15,6 +16,8 @@ using clock_type = std::chrono::steady_clock;
 // Bound for waits that must succeed: long enough never to be hit by a
 // loaded machine, short enough that a lost wake-up fails instead of hanging.
 constexpr DWORD kPatience = 10000;
+// Bound for joining threads whose own waits are bounded by kPatience.
+constexpr std::chrono::seconds kJoinLimit{30};
 
 long long ms_since(clock_type::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
@@ -77,8 +80,10 @@ TEST(Semaphore, ReleaseWakesBlockedWaiters) {
       if (WaitForSingleObject(h, kPatience) == WAIT_OBJECT_0) ++woken;
     });
   EXPECT_TRUE(ReleaseSemaphore(h, 3, nullptr));
-  for (auto &t : waiters)
-    t.join();
+  qbtest::within("the released semaphore waiters to end", kJoinLimit, [&] {
+    for (auto &t : waiters)
+      t.join();
+  });
   EXPECT_EQ(woken.load(), 3);
   EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
   EXPECT_TRUE(CloseHandle(h));
@@ -112,8 +117,10 @@ TEST(Semaphore, CountsSurviveManyThreads) {
       }
     });
   }
-  for (auto &t : threads)
-    t.join();
+  qbtest::within("the semaphore producers and consumers to end", kJoinLimit, [&] {
+    for (auto &t : threads)
+      t.join();
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(consumed.load(), kThreads * kEach);
   EXPECT_EQ(counter, kThreads * kEach);
@@ -126,9 +133,12 @@ TEST(Mutex, RecursiveAndOwned) {
   HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-  ASSERT_EQ(WaitForSingleObject(m, INFINITE), WAIT_OBJECT_0);
+  ASSERT_EQ(qbtest::within("the owner's recursive wait on its mutex", kJoinLimit,
+                           [&] { return WaitForSingleObject(m, INFINITE); }),
+            WAIT_OBJECT_0);
 
   auto other = [&](DWORD *wait, BOOL *released, DWORD *error) {
+    qbtest::deadline d("another thread's try of the owned mutex", kJoinLimit);
     std::thread([&] {
       SetLastError(0);
       *released = ReleaseMutex(m);
@@ -162,13 +172,16 @@ TEST(Mutex, CreatedOwned) {
   HANDLE m = CreateMutexA(nullptr, TRUE, nullptr);
   ASSERT_NE(m, nullptr);
   DWORD wait = 0;
-  std::thread([&] { wait = WaitForSingleObject(m, 0); }).join();
+  qbtest::within("another thread's try of the mutex created owned", kJoinLimit,
+                 [&] { std::thread([&] { wait = WaitForSingleObject(m, 0); }).join(); });
   EXPECT_EQ(wait, WAIT_TIMEOUT);
   EXPECT_TRUE(ReleaseMutex(m));
-  std::thread([&] {
-    wait = WaitForSingleObject(m, 0);
-    ReleaseMutex(m);
-  }).join();
+  qbtest::within("another thread's take of the released mutex", kJoinLimit, [&] {
+    std::thread([&] {
+      wait = WaitForSingleObject(m, 0);
+      ReleaseMutex(m);
+    }).join();
+  });
   EXPECT_EQ(wait, WAIT_OBJECT_0);
   EXPECT_TRUE(CloseHandle(m));
 }
@@ -190,8 +203,10 @@ TEST(Mutex, GuardsAPlainCounter) {
         if (!ReleaseMutex(m) || !ReleaseMutex(m)) ++failures;
       }
     });
-  for (auto &t : threads)
-    t.join();
+  qbtest::within("the threads counting under the mutex to end", kJoinLimit, [&] {
+    for (auto &t : threads)
+      t.join();
+  });
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(counter, kThreads * kEach);
   EXPECT_TRUE(CloseHandle(m));
@@ -236,14 +251,15 @@ TEST_P(Abandoned, NextWaiterGetsItAsAbandoned) {
 
   EXPECT_EQ(WaitForSingleObject(m, kPatience), WAIT_ABANDONED);
   DWORD other = 0;
-  std::thread([&] { other = WaitForSingleObject(m, 0); }).join();
+  qbtest::within("another thread's try of the abandoned mutex", kJoinLimit,
+                 [&] { std::thread([&] { other = WaitForSingleObject(m, 0); }).join(); });
   EXPECT_EQ(other, WAIT_TIMEOUT) << "the new owner holds it";
   EXPECT_TRUE(ReleaseMutex(m));
   EXPECT_FALSE(ReleaseMutex(m)) << "ownership starts afresh at one";
   EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0) << "abandoned only once";
   EXPECT_TRUE(ReleaseMutex(m));
 
-  if (t.joinable()) t.join();
+  if (t.joinable()) qbtest::within("the mutex holder thread to end", kJoinLimit, [&] { t.join(); });
   if (th != nullptr) {
     EXPECT_EQ(WaitForSingleObject(th, kPatience), WAIT_OBJECT_0);
     DWORD code = 99;
@@ -266,7 +282,9 @@ TEST(Event, ManualResetStaysSignalled) {
   ASSERT_TRUE(SetEvent(e));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0) << i;
-  EXPECT_EQ(WaitForSingleObject(e, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(qbtest::within("an unbounded wait on a set manual event", kJoinLimit,
+                           [&] { return WaitForSingleObject(e, INFINITE); }),
+            WAIT_OBJECT_0);
   EXPECT_TRUE(SetEvent(e)) << "setting a set event is fine";
   ASSERT_TRUE(ResetEvent(e));
   EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
@@ -289,8 +307,10 @@ TEST(Event, ManualResetReleasesEveryWaiter) {
       if (WaitForSingleObject(e, kPatience) == WAIT_OBJECT_0) ++woken;
     });
   EXPECT_TRUE(SetEvent(e));
-  for (auto &t : waiters)
-    t.join();
+  qbtest::within("the manual event's waiters to end", kJoinLimit, [&] {
+    for (auto &t : waiters)
+      t.join();
+  });
   EXPECT_EQ(woken.load(), 4);
   EXPECT_TRUE(CloseHandle(e));
 }
@@ -314,8 +334,10 @@ TEST(Event, AutoResetReleasesOneWaiterPerSet) {
   Sleep(50);
   EXPECT_EQ(woken.load(), 1);
   EXPECT_TRUE(SetEvent(e));
-  for (auto &t : waiters)
-    t.join();
+  qbtest::within("the auto event's waiters to end", kJoinLimit, [&] {
+    for (auto &t : waiters)
+      t.join();
+  });
   EXPECT_EQ(woken.load(), 2);
   EXPECT_TRUE(CloseHandle(e));
 }
@@ -365,7 +387,8 @@ TEST(Wait, TimesOutOnEveryKind) {
   }
 
   SetEvent(release);
-  owner.join();
+  qbtest::within("the mutex owner thread to end, its unbounded waits released", kJoinLimit,
+                 [&] { owner.join(); });
   EXPECT_EQ(WaitForSingleObject(thread, kPatience), WAIT_OBJECT_0);
   for (const auto &r : rows)
     EXPECT_TRUE(CloseHandle(r.h)) << r.what;

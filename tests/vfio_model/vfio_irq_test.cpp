@@ -9,6 +9,7 @@
 
 #include "platform/plx/plx_mmio.h"
 #include "quillbeam/sim.h"
+#include "support/deadline.h"
 #include "vfio_fixture.h"
 #include "vfio_model_sim.h"
 
@@ -71,7 +72,7 @@ protected:
     ADD_FAILURE() << "the wait did not end within the deadline";
     b.notify_cancel(&object, &event);
     b.device_close(&object);
-    waiter.get();
+    qbtest::within("the overrunning wait to end once cancelled", DEADLINE, [&] { waiter.get(); });
     return -1;
   }
 

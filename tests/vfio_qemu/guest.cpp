@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "platform/plx/vfio/vfio_port.h"
+#include "support/deadline.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void check_other_process(const char *self, uid_t uid, PLX_STATUS want, const cha
     _exit(3);
   }
   int wstatus = 0;
+  qbtest::deadline d("the process opening the device in another process", std::chrono::seconds(30));
   bool ok = child > 0 && waitpid(child, &wstatus, 0) == child && WIFEXITED(wstatus) &&
             WEXITSTATUS(wstatus) == 0;
   check(ok, what);
@@ -175,7 +177,8 @@ int main(int argc, char **argv) {
     vfio_irq_wake(device);
   });
   vfio_wake woken = vfio_irq_wait(device, 10000);
-  waker.join();
+  qbtest::within("the thread waking the wait to end", std::chrono::seconds(10),
+                 [&] { waker.join(); });
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

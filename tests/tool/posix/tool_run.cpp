@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_wait.h"
+
 extern char **environ;
 
 namespace qbtool_test {
@@ -143,9 +145,11 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   for (pollfd &p : fds)
     if (p.fd >= 0) close(p.fd);
   if (how.keep_input_open) close(in_pipe[1]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  // Its output closed, or it was killed: the exit follows at once, unless
+  // it keeps running without its output.
+  const qbtest::child_end end = qbtest::child_wait(pid, std::chrono::seconds(10),
+                                                   "the tool's process after its output closed");
+  const int status = end.status;
   if (WIFEXITED(status))
     res.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status))

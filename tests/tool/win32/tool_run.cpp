@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/deadline.h"
 #include "tool_fixture.h"
 #include "tool_run.h"
 
@@ -149,12 +150,15 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
     if (std::chrono::steady_clock::now() > deadline) {
       res.hung = true;
       TerminateProcess(pi.hProcess, 255);
-      WaitForSingleObject(pi.hProcess, INFINITE);
+      qbtest::within("the hung tool's process to end once terminated", std::chrono::seconds(10),
+                     [&] { WaitForSingleObject(pi.hProcess, INFINITE); });
       break;
     }
   }
-  for (reader &r : readers)
-    if (r.thread.joinable()) r.thread.join();
+  qbtest::within("the readers of the tool's output to end", std::chrono::seconds(10), [&] {
+    for (reader &r : readers)
+      if (r.thread.joinable()) r.thread.join();
+  });
   if (out_r) CloseHandle(out_r);
   CloseHandle(err_r);
   if (how.keep_input_open) CloseHandle(in_w);
