@@ -16,6 +16,8 @@ namespace {
 constexpr DWORD kPatience = 10000;
 // Bound for joining threads whose own waits are bounded by kPatience.
 constexpr std::chrono::seconds kJoinLimit{30};
+// Bound for an unbounded wait that must return at once.
+constexpr std::chrono::milliseconds kAtOnce{kPatience};
 
 unsigned quick(void *) {
   return 5;
@@ -352,7 +354,7 @@ TEST_F(FaultPlan, WaitResultsCanBeForced) {
   HANDLE s = CreateSemaphoreA(nullptr, 1, 1, nullptr);
   ASSERT_NE(s, nullptr);
   standin::fail("WaitForSingleObject", 1, WAIT_TIMEOUT);
-  EXPECT_EQ(qbtest::within("an unbounded wait with a forced time-out", kJoinLimit,
+  EXPECT_EQ(qbtest::within("an unbounded wait with a forced time-out", kAtOnce,
                            [&] { return WaitForSingleObject(s, INFINITE); }),
             WAIT_TIMEOUT);
   EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_OBJECT_0) << "the forced time-out took no count";

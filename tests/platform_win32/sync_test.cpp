@@ -18,6 +18,8 @@ using clock_type = std::chrono::steady_clock;
 constexpr DWORD kPatience = 10000;
 // Bound for joining threads whose own waits are bounded by kPatience.
 constexpr std::chrono::seconds kJoinLimit{30};
+// Bound for an unbounded wait that must return at once.
+constexpr std::chrono::milliseconds kAtOnce{kPatience};
 
 long long ms_since(clock_type::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start).count();
@@ -133,7 +135,7 @@ TEST(Mutex, RecursiveAndOwned) {
   HANDLE m = CreateMutexA(nullptr, FALSE, nullptr);
   ASSERT_NE(m, nullptr);
   ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
-  ASSERT_EQ(qbtest::within("the owner's recursive wait on its mutex", kJoinLimit,
+  ASSERT_EQ(qbtest::within("the owner's recursive wait on its mutex", kAtOnce,
                            [&] { return WaitForSingleObject(m, INFINITE); }),
             WAIT_OBJECT_0);
 
@@ -282,7 +284,7 @@ TEST(Event, ManualResetStaysSignalled) {
   ASSERT_TRUE(SetEvent(e));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0) << i;
-  EXPECT_EQ(qbtest::within("an unbounded wait on a set manual event", kJoinLimit,
+  EXPECT_EQ(qbtest::within("an unbounded wait on a set manual event", kAtOnce,
                            [&] { return WaitForSingleObject(e, INFINITE); }),
             WAIT_OBJECT_0);
   EXPECT_TRUE(SetEvent(e)) << "setting a set event is fine";
