@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deadline.h"
 #include "tool.h"
 #include "tool_fixture.h"
 
@@ -565,10 +566,13 @@ TEST_F(Tool, TheManualPageAndTheCompletionKnowEveryCommand) {
   std::string out;
   FILE *p = popen(("bash -c '" + script + "'").c_str(), "r");
   ASSERT_NE(p, nullptr);
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p))
-    out += buf;
-  EXPECT_EQ(pclose(p), 0);
+  {
+    qbtest::deadline d("the completion script's answers", std::chrono::seconds(30));
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+      out += buf;
+    EXPECT_EQ(pclose(p), 0);
+  }
   EXPECT_EQ(out,
             "regs reg\ninterval-count interval-ms interval-us\ncfg-vendor\ninput --sim --board "
             "--json --exclusive --log --no-log --version --help\n");
