@@ -7,6 +7,7 @@ child interpreter (`run_child`)."""
 
 from __future__ import annotations
 
+import faulthandler
 import os
 import subprocess
 import sys
@@ -25,9 +26,24 @@ PACKAGE_ROOT = Path(__file__).resolve().parents[1]
 BUS = "quillbeam,pci:8086:100e,quillbeam"
 BOARD_DEVICES = {0: 0, 1: 2}  # board index -> device on the bus
 DEADLINE = 10.0  # seconds any blocking step of a test may take
+TEST_LIMIT = float(os.environ.get("QB_PYTEST_TEST_LIMIT", DEADLINE * 6))  # one whole test
 
 _log_dir = tempfile.mkdtemp(prefix="quillbeam-pytest-")
 os.environ["QUILLBEAM_DIL_LOG_DIR"] = _log_dir
+
+
+@pytest.fixture(autouse=True)
+def test_deadline(request: pytest.FixtureRequest) -> Iterator[None]:
+    """A test that blocks far past its deadlines (a wait that nothing ends)
+    ends the run with every thread's stack, the test's own frame among them,
+    instead of hanging until ctest gives up. The stacks go to the process's
+    real stderr (the suite runs with --capture=sys, so that is not a
+    capture file that a hard exit would lose)."""
+    faulthandler.dump_traceback_later(TEST_LIMIT, exit=True, file=sys.__stderr__)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 @pytest.fixture(scope="session")
