@@ -59,6 +59,13 @@ std::string format_ns(double ns) {
   return text;
 }
 
+std::string sim_bus_of(int boards) {
+  std::string list;
+  for (int i = 0; i < boards; ++i)
+    list += i ? ",quillbeam" : "quillbeam";
+  return list;
+}
+
 std::string format_rate(double per_second) {
   char text[32];
   if (std::isnan(per_second))

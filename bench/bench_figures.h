@@ -21,6 +21,10 @@ std::string format_ns(double ns);
 std::string format_rate(double per_second);
 std::string format_ratio(double ratio);
 
+// The simulated bus of `boards` QUILLBEAM boards, as QUILLBEAM_PLX's list
+// ("quillbeam,quillbeam,...") and quillbeam_sim_configure take it.
+std::string sim_bus_of(int boards);
+
 struct summary_line {
   std::string section;
   std::string figure;

@@ -17,16 +17,9 @@ namespace {
 
 std::string log_path;
 
-std::string bus_of(int boards) {
-  std::string list;
-  for (int i = 0; i < boards; ++i)
-    list += i ? ",quillbeam" : "quillbeam";
-  return list;
-}
-
 void init(benchmark::State &state) {
   const int boards = static_cast<int>(state.range(0));
-  const std::string list = bus_of(boards);
+  const std::string list = qbbench::sim_bus_of(boards);
   // A bus without a board is refused ("No devices loaded.") after the same
   // log start, banner, version check and enumeration, and the unload of
   // the failed load.

@@ -68,10 +68,7 @@ int main(int argc, char **argv) {
   const std::string log = qbbench::temp_path("scaling");
   std::remove(log.c_str());
   setenv("QUILLBEAM_DIL_LOG_FILE", log.c_str(), 1);
-  std::string list = "quillbeam";
-  for (int i = 1; i < BOARDS; ++i)
-    list += ",quillbeam";
-  int r = quillbeam_sim_configure(list.c_str());
+  int r = quillbeam_sim_configure(qbbench::sim_bus_of(BOARDS).c_str());
   if (r != 0) qbbench::fail("sim configure", r);
   if ((r = quillbeam_dil_init()) != 0) qbbench::fail("init", r);
   for (int i = 0; i < BOARDS; ++i) {

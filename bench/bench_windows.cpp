@@ -139,18 +139,11 @@ private:
 
 std::string log_path;
 
-std::string bus_of(int boards) {
-  std::string list;
-  for (int i = 0; i < boards; ++i)
-    list += i ? ",quillbeam" : "quillbeam";
-  return list;
-}
-
 // Loads the DLL on a bus of `boards` boards and opens each, the access
 // record off; IRQ_ENABLE of `enables` on the first board.
 void load_and_open(int boards, std::uint32_t enables) {
   if (!dll.load()) fail("cannot load the DLL", static_cast<long>(GetLastError()));
-  int r = dll.sim_configure(bus_of(boards).c_str());
+  int r = dll.sim_configure(qbbench::sim_bus_of(boards).c_str());
   if (r != 0) fail("sim configure", r);
   if ((r = dll.init()) != 0) fail("init", r);
   for (int i = 0; i < boards; ++i) {
@@ -584,7 +577,7 @@ void waits_section() {
 // FreeLibrary, which runs the unload. A bus without a board is refused
 // after the same log start, banners, version check and enumeration.
 double init_ns(int boards) {
-  const std::string list = bus_of(boards);
+  const std::string list = qbbench::sim_bus_of(boards);
   const int expected = boards == 0 ? -QUILLBEAM_ENODEV : 0;
   std::vector<double> samples;
   for (int i = 0; i < counts.loads; ++i) {

@@ -44,7 +44,14 @@ echo "apt-get $*" >>"$FAKE_LOG"
 FAKE
 chmod +x "$fake"/*
 
-build_pkgs="cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkgconf dpkg-dev clang-format clang-tidy clang"
+# The build group as the script itself lists it, so that adding a package
+# to the group needs no edit here; the cases below fake which are installed.
+build_pkgs=$(bash "$script" --list build | tr '\n' ' ')
+build_pkgs=${build_pkgs% }
+case " $build_pkgs " in
+  *" libcli11-dev "*) ;;
+  *) echo "FAIL: the build group has no libcli11-dev for the missing-package cases: $build_pkgs"; exit 1 ;;
+esac
 
 # run NAME EXPECTED_RC EXPECTED_STDERR_PATTERN EXPECTED_APT_PATTERN INSTALLED UID ARGS...
 run() {
@@ -91,7 +98,9 @@ run i386-root 0 '' '^dpkg --add-architecture i386' "$build_pkgs" 0 windows
 run i386-user 1 'dpkg --add-architecture i386 && apt-get update' '^$' "$build_pkgs" 1000 windows
 # --list prints without asking dpkg, one package a line, duplicates once.
 run list 0 '^$' '^$' "" 1000 --list build build
-[ "$LAST_OUT" = "$(tr ' ' '\n' <<<"$build_pkgs")" ] || { echo "FAIL list: got $LAST_OUT"; failures=$((failures + 1)); }
+# A group named twice lists its packages once, one a line.
+[ "$LAST_OUT" = "$(tr ' ' '\n' <<<"$build_pkgs")" ] && ! grep -q '^$' <<<"$LAST_OUT" ||
+  { echo "FAIL list: got $LAST_OUT"; failures=$((failures + 1)); }
 run unknown-group 2 "unknown group 'nope'" '^$' "" 0 nope
 
 if [ "$failures" -ne 0 ]; then
