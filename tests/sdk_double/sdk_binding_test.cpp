@@ -4,6 +4,7 @@
 // says which library the load found.
 #include <chrono>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,32 @@ INSTANTIATE_TEST_SUITE_P(
                       failing_library{"lacks_a_call", QB_SDK_LACKING_PATH,
                                       "no PlxPci_NotificationCancel in it"}),
     [](const ::testing::TestParamInfo<failing_library> &info) { return info.param.name; });
+
+// A path too long for the line is cut in its middle; why it was not used
+// stays whole.
+TEST_F(sdk_binding, a_long_path_is_cut_and_the_reason_kept) {
+  std::string path = "/nonexistent/";
+  for (int i = 0; i < 120; ++i)
+    path += "long/";
+  path += "PlxApi720.dll";
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + path).c_str());
+  EXPECT_EQ(lib.init(), -19);
+  lib.unload();
+  const std::string line = line_starting("PLX driver: ");
+  EXPECT_EQ(line.rfind("PLX driver: none (sdk:/nonexistent", 0), 0u) << line;
+  EXPECT_NE(line.find("..."), std::string::npos) << line;
+  EXPECT_LT(line.size(), 256u) << line;
+#if defined(_WIN32)
+  EXPECT_TRUE(
+      std::regex_search(line, std::regex("PlxApi720.dll: cannot be loaded \\(error [0-9]+\\)\\)$")))
+      << line;
+#else
+  const std::string reason =
+      "PlxApi720.dll: cannot open shared object file: No such file or directory)";
+  ASSERT_GT(line.size(), reason.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - reason.size()), reason) << line;
+#endif
+}
 
 TEST_F(sdk_binding, another_sdk_version_fails_the_load) {
   auto set_version = stand_in_call<void (*)(int, int, int)>("quillbeam_sim_set_api_version");

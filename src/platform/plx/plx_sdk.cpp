@@ -178,7 +178,9 @@ bool resolve_all(void *lib, const char *name, char *why, std::size_t why_size) {
   for (const sdk_export &e : exports) {
     *e.slot = plx_loader_symbol(lib, e.name);
     if (!*e.slot) {
-      std::snprintf(why, why_size, "%s: no %s in it", name, e.name);
+      char reason[64];
+      std::snprintf(reason, sizeof reason, "no %s in it", e.name);
+      plx_name_with_reason(why, why_size, name, reason);
       return false;
     }
   }
@@ -191,7 +193,7 @@ int try_library(const char *name, char *why, std::size_t why_size) {
   char reason[160];
   void *lib = plx_loader_open(name, reason, sizeof reason);
   if (!lib) {
-    std::snprintf(why, why_size, "%s: %s", name, reason);
+    plx_name_with_reason(why, why_size, name, reason);
     return -1;
   }
   sdk_calls previous = sdk;
