@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/board.h"
 #include "dil/dil.h"
 #include "dil/dil_version.h"
 
@@ -71,9 +70,7 @@ int _enumerate_watched(os_report_watch_t *watch) {
       walk.alike = 0;
       continue;
     }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::all);
     if (result < 0) os_report<os_site::init_add_failure>(result, nullptr, static_cast<int>(number));
     if (!_walk_goes_on(&walk, *watch, number)) return 0;
   }
@@ -134,9 +131,7 @@ void _unload_free_kept() {
   for (device_rec *&kept : kept_records) {
     device_rec *rec = kept;
     if (!rec || !_unload_stop_notification(rec)) continue;
-    os_sem_destroy(&rec->sem);
-    os_spinlock_destroy(&rec->spinlock);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::own_only);
     kept = nullptr;
   }
 }
@@ -160,7 +155,7 @@ int dil_load() {
   // second load would only duplicate records. Nothing changes.
   if (loaded_flag != 0) return 0;
 
-  qor_board_register();
+  qor_board_set(&qor_board_built);
   int result = os_init_start();
   if (result == 0) {
     os_line<os_site::load_loading>(DIL_TITLE, DIL_VERSION);
@@ -207,9 +202,7 @@ void dil_unload() {
       _unload_keep(rec);
       continue;
     }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::all);
   }
 
   if (loaded_flag != 0) os_line<os_site::load_unloaded>(DIL_TITLE, DIL_VERSION);

@@ -55,7 +55,8 @@ int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, ba
       PlxPci_PciBarProperties(&rec->plx, static_cast<std::uint8_t>(index), &properties);
   if (status != PLX_STATUS_OK)
     return os_report<os_site::bar_access_failure>(status, &rec->key, index);
-  bar->size = properties.size;
+  // The size's low half: the backends refuse or saturate a larger one.
+  bar->size = static_cast<std::uint32_t>(properties.size);
 
   if (bar->raw & PCI_BAR_IO) {
     bar->flag_bits = bar->raw & PCI_BAR_IO_FLAGS;
