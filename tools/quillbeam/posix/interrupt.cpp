@@ -148,6 +148,23 @@ bool prompt_wait_line(std::string *line) {
   }
 }
 
+void interrupt_wait() {
+  // As at the prompt: the signals are taken only inside ppoll.
+  sigset_t during;
+  pthread_sigmask(SIG_SETMASK, nullptr, &during);
+  sigdelset(&during, SIGINT);
+  sigdelset(&during, SIGTERM);
+  while (!requested) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &during) < 0 && errno != EINTR) return;
+    char c = pipe_wait(0);
+    if (c == 'i' || c == 't') {
+      which = c;
+      requested = true;
+    }
+  }
+}
+
 bool interrupt_requested() {
   return requested;
 }
