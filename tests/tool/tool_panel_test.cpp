@@ -153,21 +153,34 @@ TEST_F(Tool, PanelServesTheTokenHoldersOnTheLoopbackAndRunsTypedLines) {
   EXPECT_HAS(r.err, re("quillbeam: panel: ended; board 0 (01:04.0, QUILLBEAM) closed\n"));
 }
 
-TEST_F(Tool, PanelEndsByCtrlCAndClosesTheBoard) {
+TEST_F(Tool, PanelEndsByCtrlCOrTheTerminalsCloseAndClosesTheBoard) {
   if (!CAN_STOP) GTEST_SKIP() << "no console control events under Wine";
-  run_options how;
-  how.keep_input_open = true;
-  run_result r = run_tool(
-      {"--sim=quillbeam,quillbeam", "panel", "--board", "01:05.0"}, env(),
-      [&](const stopper &stop, const std::string &out, const std::string &) {
-        panel_url u;
-        if (find_url(out, &u)) stop(stop_kind::ctrl_c);
-      },
-      how);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, re("panel: board 1 (01:05.0, QUILLBEAM)"));
-  EXPECT_HAS(r.err,
-             re("quillbeam: panel: stopped by Ctrl-C; board 1 (01:05.0, QUILLBEAM) closed\n"));
+  struct stop_case {
+    stop_kind kind;
+    const char *name;
+  };
+  for (const stop_case &k :
+       {stop_case{stop_kind::ctrl_c, "Ctrl-C"}, stop_case{stop_kind::terminate, "SIGTERM"},
+        stop_case{stop_kind::hangup, "SIGHUP"}}) {
+    SCOPED_TRACE(k.name);
+    run_options how;
+    how.keep_input_open = true;
+    bool stopped = false; // once: a second Ctrl-C ends the tool the hard way
+    run_result r = run_tool(
+        {"--sim=quillbeam,quillbeam", "panel", "--board", "01:05.0"}, env(),
+        [&](const stopper &stop, const std::string &out, const std::string &) {
+          panel_url u;
+          if (!stopped && find_url(out, &u)) {
+            stopped = true;
+            stop(k.kind);
+          }
+        },
+        how);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_HAS(r.out, re("panel: board 1 (01:05.0, QUILLBEAM)"));
+    EXPECT_HAS(r.err, re(std::string("quillbeam: panel: stopped by ") + k.name +
+                         "; board 1 (01:05.0, QUILLBEAM) closed\n"));
+  }
 }
 
 TEST_F(Tool, PanelRefusesABoardItCannotShow) {
