@@ -13,7 +13,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -103,7 +102,10 @@ class PanelTest(unittest.TestCase):
         chromium = find_program("QB_CHROMIUM", "chromium", "chromium-browser", "google-chrome")
         driver = find_program("QB_CHROMEDRIVER", "chromedriver")
         cls.panel = Panel()
+        # Nothing is left running, whatever fails on the way.
+        cls.addClassCleanup(cls.end_panel)
         cls.profile = tempfile.mkdtemp(prefix="qb-panel-chromium-")
+        cls.addClassCleanup(shutil.rmtree, cls.profile, ignore_errors=True)
         opts = Options()
         opts.binary_location = chromium
         for arg in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -114,13 +116,18 @@ class PanelTest(unittest.TestCase):
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             opts.add_argument("--no-sandbox")
         cls.browser = webdriver.Chrome(service=Service(executable_path=driver), options=opts)
+        cls.addClassCleanup(cls.browser.quit)
         cls.browser.get(cls.panel.url)
         cls.wait_for(lambda b: b.find_element(By.ID, "conn").text == "live", "the live stream")
 
     @classmethod
+    def end_panel(cls):
+        if cls.panel.proc.poll() is None:
+            cls.panel.proc.kill()
+            cls.panel.proc.wait(timeout=DEADLINE)
+
+    @classmethod
     def tearDownClass(cls):
-        cls.browser.quit()
-        shutil.rmtree(cls.profile, ignore_errors=True)
         rc = cls.panel.stop()
         # Ctrl-C is how the panel ends: the board is closed and the exit is 0.
         assert rc == 0, (rc, cls.panel.err)
