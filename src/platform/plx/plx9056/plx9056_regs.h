@@ -12,11 +12,7 @@
 constexpr std::uint32_t PLX_BRIDGE_SIZE = 512; // BAR 0
 
 constexpr std::uint16_t PLX_VENDOR = 0x10B5;
-// Bridge device ids whose byte order the library knows how to set.
 constexpr std::uint16_t PLX_DEVICE_9056 = 0x9056;
-constexpr std::uint16_t PLX_DEVICE_906E = 0x906E;
-constexpr std::uint16_t PLX_DEVICE_9080 = 0x9080;
-constexpr std::uint16_t PLX_DEVICE_9656 = 0x9656;
 
 constexpr std::uint32_t PLX_REG_LAS0RR = 0x00; // local address space 0 range
 constexpr std::uint32_t PLX_REG_LAS0BA = 0x04; // local address space 0 local base address
