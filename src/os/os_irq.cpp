@@ -3,26 +3,13 @@
 // thread, which waits for the driver's notifications and hands each one to
 // the interrupt service that the layer above registered on the record.
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "os/os.h"
 #include "os/os_dev.h"
 
 namespace {
-
-constexpr const char *SOURCE = "..\\os_irq";
-
-constexpr int LINE_ENABLE = 51;
-constexpr int LINE_DISABLE_ALL = 437;
-constexpr int LINE_LOCAL_DISABLE = 360;
-constexpr int LINE_LOCAL_ENABLE = 400;
-constexpr int LINE_REGISTER = 208;
-constexpr int LINE_CANCEL = 290;
-constexpr int LINE_WAIT = 107;
-constexpr int LINE_STATUS = 133;
 
 // Sources named in the interrupt-source record's flag byte.
 constexpr std::uint8_t SOURCES_ENABLE = PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1;
@@ -101,19 +88,8 @@ void sources_set(plx_interrupt *sources, std::uint8_t flags) {
   sources->flags = flags;
 }
 
-// Reports in full, or, with a flood record, only while its run allows.
-#if defined(__GNUC__)
-__attribute__((format(printf, 6, 7)))
-#endif
-int report_in(os_flood_t *flood, os_dev_rec *rec, const char *function, PLX_STATUS status,
-              int line, const char *format, ...) {
-  char message[96];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (flood && !os_flood_failure(flood, message)) return os_result_from_plx(status);
-  return os_error_report_plx(message, function, status, &rec->key, line, SOURCE);
+int board_of(const os_dev_rec *rec) {
+  return static_cast<int>(rec->board_index);
 }
 
 // Cancels the registration if there is one; a successful cancel wakes the
@@ -129,8 +105,7 @@ void notify_cancel(os_dev_rec *rec) {
   if (status == PLX_STATUS_OK)
     rec->notify.registered = 0;
   else
-    report_in(nullptr, rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
-              "Interrupt notification calcel failure on index %d.", rec->board_index);
+    os_report<os_site::irq_notify_cancel>(status, &rec->key, board_of(rec));
 }
 
 bool thread_started(os_dev_rec *rec) {
@@ -181,11 +156,9 @@ void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
 void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
                   PLX_STATUS status) {
   if (kind == FAILED_WAIT)
-    report_in(&f->runs[kind], rec, "PlxPci_NotificationWait", status, LINE_WAIT,
-              "Notification wait failure on device %d.", rec->board_index);
+    os_report_flooded<os_site::irq_notify_wait>(&f->runs[kind], status, &rec->key, board_of(rec));
   else
-    report_in(&f->runs[kind], rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
-              "Notification status failure on device %d.", rec->board_index);
+    os_report_flooded<os_site::irq_notify_status>(&f->runs[kind], status, &rec->key, board_of(rec));
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);
@@ -215,8 +188,7 @@ int irq_enable(os_dev_rec *rec, os_flood_t *flood) {
     if (flood) os_flood_end(flood);
     return 0;
   }
-  return report_in(flood, rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
-                   "Interrupt enable failure on device %d.", rec->board_index);
+  return os_report_flooded<os_site::irq_enable>(flood, status, &rec->key, board_of(rec));
 }
 
 } // namespace
@@ -233,8 +205,7 @@ int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
-                   "Interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_disable_all>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_disable(os_dev_rec *rec) {
@@ -244,8 +215,7 @@ int os_irq_local_disable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
-                   "Local interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_disable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_enable(os_dev_rec *rec) {
@@ -255,8 +225,7 @@ int os_irq_local_enable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
-                   "Local interrupt enable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_enable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_register(os_dev_rec *rec) {
@@ -268,8 +237,7 @@ int os_irq_notify_register(os_dev_rec *rec) {
     rec->notify.registered = 1;
     return 0;
   }
-  return report_in(nullptr, rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
-                   "Interrupt notification request failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_notify_register>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_start(os_dev_rec *rec) {
@@ -317,8 +285,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
     // Still running: its registration, semaphores and handle stay as they
     // are, and the record must outlive it.
     rec->notify_thread_stuck = 1;
-    os_printf("%s: Notification thread of device %d did not end.\n",
-              rec->irq_owner ? rec->irq_owner : "", static_cast<int>(rec->board_index));
+    os_line<os_site::irq_thread_not_ended>(rec->irq_owner ? rec->irq_owner : "", board_of(rec));
     return -QUILLBEAM_ETIMEDOUT;
   }
   notify_release(rec);
