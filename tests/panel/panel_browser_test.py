@@ -195,9 +195,10 @@ class PanelTest(unittest.TestCase):
     def test_monitor_counts_events_from_the_page_and_from_outside(self):
         self.browser.find_element(By.ID, "mon-start").click()
         self.wait_for(lambda b: self.text("mon-state") == "running", "the monitor to run")
-        for _ in range(3):
+        for n in range(1, 4):
             self.browser.find_element(By.ID, "raise-status-3").click()
-            self.wait_for(lambda b: "raised" in self.text("sim-result"), "the raise's answer")
+            self.wait_for(lambda b, n=n: self.text("count-board-3").endswith(str(n)),
+                          f"raise {n} of status 3 counted")
         self.browser.find_element(By.ID, "raise-ctrl").click()
         self.browser.find_element(By.ID, "raise-dma0").click()
         self.wait_for(lambda b: self.text("count-board-3").endswith("3")

@@ -35,8 +35,10 @@ struct panel_raise {
 };
 
 struct panel_monitor {
-  std::mutex control; // one start, stop or stimulus change at a time
-  std::mutex lock;    // guards everything below but the thread and its flags
+  std::mutex control;               // one start, stop or stimulus change at a time
+  std::mutex raising;               // one raise of the page's at a time
+  std::mutex lock;                  // guards everything below but the thread and its flags
+  std::condition_variable answered; // the page's raise reached the monitor
   bool running = false;
   uint32_t irq = 0, events = 0;
   std::chrono::steady_clock::time_point started;

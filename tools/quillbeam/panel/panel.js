@@ -185,8 +185,9 @@ function makeCharts() {
     // Bins are tenths of a decade; the axis names the decades and halves.
     axes: [Object.assign({
       splits: (u, i, lo, hi) => {
+        const step = hi - lo > 24 ? 10 : 5;
         const out = [];
-        for (let k = Math.ceil(lo / 5) * 5; k <= hi; k += 5) out.push(k);
+        for (let k = Math.ceil(lo / step) * step; k <= hi; k += step) out.push(k);
         return out;
       },
       values: (u, splits) => splits.map((k) => fmtUs(Math.pow(10, k / 10))),
