@@ -51,6 +51,11 @@ int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
 
   const int locked = os_sem_lock(&rec->sem);
   if (locked != 0) return locked;
+  if (os_dev_gone(rec)) {
+    // A removed board answers nothing any more.
+    os_sem_unlock(&rec->sem);
+    return -QUILLBEAM_ENODEV;
+  }
   qor_irq_local_restore(rec);
   const int result = row.service(rec, size != 0 ? static_cast<void *>(buffer) : arg);
   if (result == 0 && (copy & QUILLBEAM_IOCTL_COPY_OUT) && size != 0) std::memcpy(arg, buffer, size);

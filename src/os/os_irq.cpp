@@ -58,6 +58,27 @@ void stop_request(os_dev_rec *rec) {
   std::atomic_ref<std::uint32_t>(rec->notify.stop).store(1, std::memory_order_seq_cst);
 }
 
+bool gone(os_dev_rec *rec) {
+  return std::atomic_ref<std::uint32_t>(rec->gone).load(std::memory_order_acquire) != 0;
+}
+
+// The PLX driver's word that the device object is no longer valid, while
+// nobody closed it: the board was removed. Retrying would wait for ever.
+bool says_removed(PLX_STATUS status) {
+  return status == PLX_STATUS_INVALID_OBJECT;
+}
+
+// The board is gone: every wait on it ends now, and every later command
+// fails, rather than sleeping on an interrupt that cannot come.
+void board_gone(os_dev_rec *rec) {
+  os_spinlock_lock(&rec->spinlock);
+  std::atomic_ref<std::uint32_t>(rec->gone).store(1, std::memory_order_release);
+  if (rec->irq_gone) rec->irq_gone(rec);
+  os_spinlock_unlock(&rec->spinlock);
+  os_printf("%s: Device %d was removed.\n", rec->irq_owner ? rec->irq_owner : "",
+            static_cast<int>(rec->board_index));
+}
+
 bool stop_requested(os_dev_rec *rec) {
   return std::atomic_ref<std::uint32_t>(rec->notify.stop).load(std::memory_order_seq_cst) != 0;
 }
@@ -75,6 +96,11 @@ int board_of(const os_dev_rec *rec) {
 // thread's pending notification wait.
 void notify_cancel(os_dev_rec *rec) {
   if (!rec->notify.registered) return;
+  if (gone(rec)) {
+    // The driver let the registration go with the device.
+    rec->notify.registered = 0;
+    return;
+  }
   const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify.object);
   if (status == PLX_STATUS_OK)
     rec->notify.registered = 0;
@@ -172,6 +198,7 @@ int os_irq_enable(os_dev_rec *rec) {
 }
 
 int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
+  if (gone(rec)) return 0; // nothing left to disable
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
   if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
@@ -283,6 +310,7 @@ void os_irq_notify_thread(void *argument) {
       if (stop_requested(rec)) break;
       if (status == PLX_STATUS_TIMEOUT && limit_ran_out(wait_began)) continue;
       failure_note(rec, &failures, FAILED_WAIT, status);
+      if (says_removed(status)) break;
       continue;
     }
     plx_interrupt fired;
@@ -291,6 +319,7 @@ void os_irq_notify_thread(void *argument) {
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
       failure_note(rec, &failures, FAILED_STATUS, status);
+      if (says_removed(status)) break;
       continue;
     }
     failures_end(&failures);
@@ -300,10 +329,17 @@ void os_irq_notify_thread(void *argument) {
   }
   failures_end(&failures);
   os_flood_end(&failures.runs[FAILED_ENABLE]);
+  // Ended by a removal rather than a stop: the waits learn it now. The stop
+  // that the last close runs later finds this thread ended.
+  if (!stop_requested(rec)) board_gone(rec);
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, os_lock::take);
   os_thread_end_signal(&rec->notify.stopped);
+}
+
+bool os_dev_gone(os_dev_rec *rec) {
+  return gone(rec);
 }
 
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {
