@@ -29,11 +29,11 @@ constexpr char LOG_DIR_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIR";
 constexpr char DLL_NAME[] = "quillbeam_dil.dll";
 
 struct log_state {
-  char buffer[TEXT_SIZE]; // one os_printf call's text; only under the semaphore
-  int started;            // while clear, os_printf prints straight to standard output
-  std::FILE *file;        // the log file, or none (then standard output)
-  int period;             // the 1 ms timer period was granted at start
-  os_sem_t sem;           // serialises os_printf
+  char buffer[TEXT_SIZE] GUARDED_BY(sem); // one os_printf call's text
+  int started;     // while clear, os_printf prints straight to standard output
+  std::FILE *file; // the log file, or none (then standard output)
+  int period;      // the 1 ms timer period was granted at start
+  os_sem_t sem;    // serialises os_printf
 };
 
 log_state log_rec;

@@ -25,13 +25,14 @@ constexpr int PCI_READ_LINE = 266;
 constexpr const char *SOURCE = "..\\os_reg";
 
 // Holds the board's spinlock for one access when a record is given and the
-// lock is to be taken.
+// lock is to be taken: the caller's os_lock says so at run time, which the
+// thread-safety analysis cannot follow.
 struct reg_lock {
-  reg_lock(os_dev_rec *rec, os_lock state)
-      : lock(rec && state == os_lock::take ? &rec->spinlock : nullptr) {
+  reg_lock(os_dev_rec *rec, os_lock state) NO_THREAD_SAFETY_ANALYSIS
+      : lock(rec &&state == os_lock::take ? &rec->spinlock : nullptr) {
     if (lock) os_spinlock_lock(lock);
   }
-  ~reg_lock() {
+  ~reg_lock() NO_THREAD_SAFETY_ANALYSIS {
     if (lock) os_spinlock_unlock(lock);
   }
   reg_lock(const reg_lock &) = delete;

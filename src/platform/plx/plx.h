@@ -17,7 +17,7 @@ constexpr std::uint8_t PLX_API_REVISION = 5;
 using PLX_STATUS = int;
 
 // The statuses, from the list the public header names them in.
-#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = code,
+#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = (code),
 enum : PLX_STATUS { QUILLBEAM_PLX_STATUS_LIST(PLX_STATUS_ENUMERATOR) };
 #undef PLX_STATUS_ENUMERATOR
 

@@ -2,6 +2,7 @@
 // hand the call to the backend chosen when the library attached to the
 // driver. Also the choice itself, from a simulator configuration made in
 // this process or from QUILLBEAM_PLX.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -222,7 +223,7 @@ void plx_report(const char *format, ...) {
     std::fprintf(stderr, "quillbeam: %s\n", line);
     return;
   }
-  std::memcpy(kept_reports + kept_used, line, length);
+  std::copy_n(line, length, kept_reports + kept_used); // lines, not a string: no NUL
   kept_used += length;
   kept_reports[kept_used++] = '\n';
 }
