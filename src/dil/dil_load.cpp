@@ -119,8 +119,9 @@ int dil_load() {
   int result = os_init_start();
   if (result == 0) {
     os_printf("%s loading: version %s\n", DIL_TITLE, DIL_VERSION);
+    // Why this PLX driver (or none): a diagnostic line, off the default log.
     const char *attach = plx_driver_note();
-    if (*attach) os_printf("%s\n", attach);
+    if (*attach && os_log_diag()) os_printf("%s\n", attach);
     result = os_init_plx_version_check();
     if (result == 0) _enumerate(); // its failures are reported; what counts is the boards kept
   }
