@@ -174,7 +174,7 @@ int cmd_info(const options &opt) {
     doc["log"] = {{"file", lp.file.empty() ? json(nullptr) : json(lp.file)},
                   {"dir", lp.dir.empty() ? json(nullptr) : json(lp.dir)},
                   {"discarded", lp.discarded}};
-    std::cout << doc.dump(2) << std::endl;
+    json_print(opt, doc);
   } else {
     std::cout << text << "\n\n" << out << "\nlog: " << log_where_text() << "\n" << std::flush;
   }
@@ -201,7 +201,7 @@ int cmd_list(const options &opt) {
     out += line;
   }
   if (opt.json)
-    std::cout << json{{"boards", list}}.dump(2) << std::endl;
+    json_print(opt, json{{"boards", list}});
   else
     std::cout << out << std::flush;
   return EXIT_OK;
@@ -231,11 +231,9 @@ int cmd_config(const options &opt) {
     }
     if (opt.json) {
       std::string loc = pci_location(opt, opt.board, handle);
-      std::cout << json{{"board", opt.board},
-                        {"location", loc.empty() ? json(nullptr) : json(loc)},
-                        {"config", bytes}}
-                       .dump(2)
-                << std::endl;
+      json_print(opt, json{{"board", opt.board},
+                           {"location", loc.empty() ? json(nullptr) : json(loc)},
+                           {"config", bytes}});
     } else {
       std::cout << out << std::flush;
     }
@@ -259,12 +257,8 @@ int cmd_sim_input(const options &opt, uint32_t value) {
     r = ioctl_value(handle, QUILLBEAM_IOCTL_INPUT_READ, &after);
     if (r < 0) return fail(opt, "get input", r);
     if (opt.json)
-      std::cout << json{{"board", opt.board},
-                        {"setting", "input"},
-                        {"old", before},
-                        {"value", after}}
-                       .dump(2)
-                << std::endl;
+      json_print(
+          opt, json{{"board", opt.board}, {"setting", "input"}, {"old", before}, {"value", after}});
     else
       std::cout << "input: " << hex(static_cast<uint32_t>(before), 4) << " -> "
                 << hex(static_cast<uint32_t>(after), 4) << std::endl;
@@ -305,7 +299,7 @@ int cmd_regs(const options &opt) {
       doc[part] = rows;
     }
     if (opt.json)
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     else
       std::cout << out << std::flush;
     return EXIT_OK;
@@ -320,7 +314,7 @@ int cmd_get(const options &opt, const std::string &name) {
     if (r < 0) return fail(opt, "get " + name, r);
     if (opt.json) {
       json doc{{"board", opt.board}, {"setting", s->name}, {"value", v}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << s->name << ": " << setting_value_text(*s, v) << std::endl;
     }
@@ -351,7 +345,7 @@ int cmd_set(const options &opt, const std::string &name, const std::string &valu
     if (opt.json) {
       json doc{
           {"board", opt.board}, {"setting", name}, {"old", old}, {"requested", v}, {"value", now}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << name << ": " << setting_value_text(*s, old) << " -> "
                 << setting_value_text(*s, now) << std::endl;
@@ -381,7 +375,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
       doc["value"] = v;
       doc["bits"] = decode_register(id, v);
       if (opt.json)
-        std::cout << doc.dump(2) << std::endl;
+        json_print(opt, doc);
       else
         std::cout << reg_title(id, name) << " = " << hex(v, digits) << "  "
                   << decode_register_text(id, v) << std::endl;
@@ -404,7 +398,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
     doc["before"] = had_before ? json(before) : json(nullptr);
     doc["after"] = had_after ? json(after) : json(nullptr);
     if (opt.json) {
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << reg_title(id, name) << ": " << (had_before ? hex(before, digits) : "?") << " -> "
                 << (had_after ? hex(after, digits) : "?") << "  (" << op << " "

@@ -245,7 +245,7 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
     last_board = e.board;
     shown_events = sum->events;
     if (opt.json && cfg.event_lines) {
-      live_line(live, event_json(e).dump());
+      live_line(live, json_text(event_json(e), false));
     } else if (!opt.json && cfg.event_lines) {
       live_line(live, event_line(e));
     } else if (!opt.json && !cfg.live && cfg.progress && cfg.count) {
@@ -415,7 +415,7 @@ int cmd_wait(const options &opt, const wait_options &w) {
                {"library_ms", w.timeout_ms ? json(rec.timeout_ms) : json(nullptr)},
                {"interrupted", interrupt_requested()}};
       if (interrupt_requested()) doc["signal"] = interrupt_name();
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       char text[64];
       std::snprintf(text, sizeof text, "%.3f ms", ms);
@@ -463,7 +463,7 @@ int cmd_monitor(const options &opt, const wait_options &w) {
                  {"irq_mask", w.irq},
                  {"board_mask", w.events},
                  {"summary", summary_json(cfg, sum)}};
-        std::cout << doc.dump() << std::endl;
+        std::cout << json_text(doc, false) << std::endl;
       }
     } else {
       summary_print(cfg, sum);
