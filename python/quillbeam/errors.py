@@ -186,6 +186,24 @@ def check(result: int, what: str, detail: str = "") -> int:
     return result
 
 
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1  # a C int
+UINT_MAX = 2**32 - 1  # a C unsigned int
+
+
+def in_range(value: object, low: int, high: int, what: str, name: str, hexa: bool = False) -> int:
+    """`value` as an int of `low` to `high`, checked before it reaches ctypes
+    (which would cut it to 32 bits without a word): a TypeError for what is
+    not an int, an InvalidArgumentError that gives the range for the rest."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s takes an int, not %r" % (name, value))
+    if not low <= value <= high:
+        shown = (lambda v: ("-0x%x" % -v) if v < 0 else ("0x%x" % v)) if hexa else str
+        raise InvalidArgumentError(
+            -22, what, "%s takes %s to %s, not %s" % (name, shown(low), shown(high), shown(value))
+        )
+    return value
+
+
 class LibraryNotFoundError(OSError):
     """None of the places the package looks in gave a library that loads.
 

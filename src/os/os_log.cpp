@@ -233,39 +233,6 @@ const char *_source_name(const char *source) {
   return cut ? cut + 1 : source;
 }
 
-constexpr const char *PLX_STATUS_NAMES[] = {
-    "PLX_STATUS_OK",
-    "PLX_STATUS_FAILED",
-    "PLX_STATUS_NULL_PARAM",
-    "PLX_STATUS_UNSUPPORTED",
-    "PLX_STATUS_NO_DRIVER",
-    "PLX_STATUS_INVALID_OBJECT",
-    "PLX_STATUS_VER_MISMATCH",
-    "PLX_STATUS_INVALID_OFFSET",
-    "PLX_STATUS_INVALID_DATA",
-    "PLX_STATUS_INVALID_SIZE",
-    "PLX_STATUS_INVALID_ADDR",
-    "PLX_STATUS_INVALID_ACCESS",
-    "PLX_STATUS_INSUFFICIENT_RES",
-    "PLX_STATUS_TIMEOUT",
-    "PLX_STATUS_CANCELED",
-    "PLX_STATUS_COMPLETE",
-    "PLX_STATUS_PAUSED",
-    "PLX_STATUS_IN_PROGRESS",
-    "PLX_STATUS_PAGE_GET_ERROR",
-    "PLX_STATUS_PAGE_LOCK_ERROR",
-    "PLX_STATUS_LOW_POWER",
-    "PLX_STATUS_IN_USE",
-    "PLX_STATUS_DISABLED",
-    "PLX_STATUS_PENDING",
-    "PLX_STATUS_NOT_FOUND",
-    "PLX_STATUS_INVALID_STATE",
-    "PLX_STATUS_BUFF_TOO_SMALL",
-    "PLX_STATUS_RSVD_LAST_ERROR",
-};
-static_assert(sizeof PLX_STATUS_NAMES / sizeof PLX_STATUS_NAMES[0] ==
-              PLX_STATUS_RSVD_LAST_ERROR - PLX_STATUS_OK + 1);
-
 } // namespace
 
 // ---- log start and stop ------------------------------------------------------
@@ -343,8 +310,8 @@ int os_printf(const char *format, ...) {
 // ---- results and reports -----------------------------------------------------
 
 const char *os_plx_status_name(PLX_STATUS status) {
-  if (status < PLX_STATUS_OK || status > PLX_STATUS_RSVD_LAST_ERROR) return "Unrecognized value.";
-  return PLX_STATUS_NAMES[status - PLX_STATUS_OK];
+  const char *name = quillbeam_plx_status_name(status);
+  return name ? name : "Unrecognized value.";
 }
 
 int os_result_from_plx(PLX_STATUS status) {

@@ -7,8 +7,12 @@
 // Every device and notification object it is handed is filled whole, byte by
 // byte, and checked whole at every later call: a binding that passes an
 // object shorter than the SDK's, or lets it be overwritten, gets
-// PLX_STATUS_INVALID_OBJECT and a line on stderr. A cancel wakes a waiter
+// PLX_STATUS_INVALID_OBJECT and a line on stderr. An unmap takes the address
+// of the caller's pointer to a mapping this library handed out, as the SDK
+// does; anything else fails. Each such misuse is counted as a fault, which
+// the suites read back (quillbeam_sdk_double_faults). A cancel wakes a waiter
 // with success, as the SDK's Linux driver does.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@ constexpr std::size_t DEVICE_OBJECT_SIZE = 332;
 #endif
 constexpr std::size_t NOTIFY_OBJECT_SIZE = 20;
 constexpr int MAX_OBJECTS = 256;
+constexpr int MAX_MAPPINGS = 4 * MAX_OBJECTS;
 constexpr char DEFAULT_LIST[] = "quillbeam";
 
 // One object handed out: where it is, the pattern it was filled with, and
@@ -48,11 +53,19 @@ struct handed_notify {
   bool dropped; // cancelled: free for reuse once no call is under way
 };
 
+// One mapping handed out, and the device it belongs to.
+struct handed_mapping {
+  const handed_device *owner;
+  void *address;
+};
+
 std::mutex lock;
-handed_device devices[MAX_OBJECTS];  // lock
-handed_notify notifies[MAX_OBJECTS]; // lock
-std::uint32_t next_serial = 1;       // lock
-std::uint32_t bar_size_high = 0;     // lock
+handed_device devices[MAX_OBJECTS];    // lock
+handed_mapping mappings[MAX_MAPPINGS]; // lock
+int faults = 0;                        // lock
+handed_notify notifies[MAX_OBJECTS];   // lock
+std::uint32_t next_serial = 1;         // lock
+std::uint32_t bar_size_high = 0;       // lock
 
 unsigned char pattern(std::uint32_t serial, std::size_t at) {
   return static_cast<unsigned char>(serial * 131u + at * 7u + 0x5Au);
@@ -66,15 +79,35 @@ std::uint32_t fill(void *object, std::size_t size) {
   return serial;
 }
 
+// A call the SDK would refuse or misread: a line on stderr, and counted.
+// lock held.
+void fault(const char *format, ...) {
+  ++faults;
+  std::fputs("PLX SDK double: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
 bool intact(const char *what, const unsigned char *object, std::uint32_t serial, std::size_t size) {
   for (std::size_t at = 0; at < size; ++at) {
     if (object[at] != pattern(serial, at)) {
-      std::fprintf(stderr, "PLX SDK double: %s object %p changed at byte %zu of %zu\n", what,
-                   static_cast<const void *>(object), at, size);
+      fault("%s object %p changed at byte %zu of %zu", what, static_cast<const void *>(object), at,
+            size);
       return false;
     }
   }
   return true;
+}
+
+// The mapping handed out at `address` (of any device), or null. lock held.
+handed_mapping *mapping_at(const void *address) {
+  if (!address) return nullptr;
+  for (handed_mapping &m : mappings)
+    if (m.owner && m.address == address) return &m;
+  return nullptr;
 }
 
 // The handed-out device behind an object, checked; null if none. lock held.
@@ -208,6 +241,9 @@ int sdk_double::PlxPci_DeviceClose(void *object) {
     n.dropped = true;
     if (n.users == 0) n.object = nullptr;
   }
+  // What the device still had mapped went with it.
+  for (handed_mapping &m : mappings)
+    if (m.owner == d) m = {};
   d->object = nullptr;
   driver_release();
   return PLX_STATUS_OK;
@@ -236,15 +272,46 @@ int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *re
 }
 
 int sdk_double::PlxPci_PciBarMap(void *object, std::uint8_t bar, void **address) {
-  return on_device(object, [bar, address](plx_device_object *sim) {
-    return plx_backend_sim.bar_map(sim, bar, address);
-  });
+  if (!address) return PLX_STATUS_NULL_PARAM;
+  std::lock_guard<std::mutex> hold(lock);
+  handed_device *d = device_at(object);
+  if (!d) return PLX_STATUS_INVALID_OBJECT;
+  for (handed_mapping &m : mappings) {
+    if (m.owner) continue;
+    PLX_STATUS status = plx_backend_sim.bar_map(&d->sim, bar, address);
+    if (status == PLX_STATUS_OK) m = {d, *address};
+    return status;
+  }
+  return PLX_STATUS_INSUFFICIENT_RES;
 }
 
-int sdk_double::PlxPci_PciBarUnmap(void *object, void *address) {
-  return on_device(object, [address](plx_device_object *sim) {
-    return plx_backend_sim.bar_unmap(sim, address);
-  });
+// `address` is where the caller keeps its pointer to the mapping; a good
+// unmap clears that pointer.
+int sdk_double::PlxPci_PciBarUnmap(void *object, void **address) {
+  std::lock_guard<std::mutex> hold(lock);
+  handed_device *d = device_at(object);
+  if (!d) return PLX_STATUS_INVALID_OBJECT;
+  if (!address) {
+    fault("PlxPci_PciBarUnmap given no pointer to a mapping");
+    return PLX_STATUS_NULL_PARAM;
+  }
+  // Looked at before it is read through: the mapping itself, passed in place
+  // of the pointer to it, is the likeliest slip.
+  if (mapping_at(address)) {
+    fault("PlxPci_PciBarUnmap given the mapping %p itself, not the address of a pointer to it",
+          static_cast<void *>(address));
+    return PLX_STATUS_INVALID_ADDR;
+  }
+  handed_mapping *m = mapping_at(*address);
+  if (!m || m->owner != d) {
+    fault("PlxPci_PciBarUnmap given a pointer to %p, no mapping of this device", *address);
+    return PLX_STATUS_INVALID_ADDR;
+  }
+  PLX_STATUS status = plx_backend_sim.bar_unmap(&d->sim, *address);
+  if (status != PLX_STATUS_OK) return status;
+  *m = {};
+  *address = nullptr;
+  return PLX_STATUS_OK;
 }
 
 std::uint32_t sdk_double::PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot,
@@ -331,6 +398,12 @@ void sdk_double::quillbeam_soft_mmio_window(plx_mmio_window *window) {
   if (sim_arena_open() != 0) return;
   *window = {plx_mmio_soft_window.base.load(), plx_mmio_soft_window.size.load(),
              plx_mmio_soft_window.read.load(), plx_mmio_soft_window.write.load()};
+}
+
+// The faults counted since the stand-in was loaded.
+int sdk_double::quillbeam_sdk_double_faults() {
+  std::lock_guard<std::mutex> hold(lock);
+  return faults;
 }
 
 // The high half of every implemented BAR's size from now on (0: none).

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quillbeam/dil.h"
+
 // The PLX SDK API version the library is built for: the load refuses any
 // other, and the stand-in's backends report it.
 constexpr std::uint8_t PLX_API_MAJOR = 7;
@@ -14,36 +16,10 @@ constexpr std::uint8_t PLX_API_REVISION = 5;
 
 using PLX_STATUS = int;
 
-enum : PLX_STATUS {
-  PLX_STATUS_OK = 512,
-  PLX_STATUS_FAILED = 513,
-  PLX_STATUS_NULL_PARAM = 514,
-  PLX_STATUS_UNSUPPORTED = 515,
-  PLX_STATUS_NO_DRIVER = 516,
-  PLX_STATUS_INVALID_OBJECT = 517,
-  PLX_STATUS_VER_MISMATCH = 518,
-  PLX_STATUS_INVALID_OFFSET = 519,
-  PLX_STATUS_INVALID_DATA = 520,
-  PLX_STATUS_INVALID_SIZE = 521,
-  PLX_STATUS_INVALID_ADDR = 522,
-  PLX_STATUS_INVALID_ACCESS = 523,
-  PLX_STATUS_INSUFFICIENT_RES = 524,
-  PLX_STATUS_TIMEOUT = 525,
-  PLX_STATUS_CANCELED = 526,
-  PLX_STATUS_COMPLETE = 527,
-  PLX_STATUS_PAUSED = 528,
-  PLX_STATUS_IN_PROGRESS = 529,
-  PLX_STATUS_PAGE_GET_ERROR = 530,
-  PLX_STATUS_PAGE_LOCK_ERROR = 531,
-  PLX_STATUS_LOW_POWER = 532,
-  PLX_STATUS_IN_USE = 533,
-  PLX_STATUS_DISABLED = 534,
-  PLX_STATUS_PENDING = 535,
-  PLX_STATUS_NOT_FOUND = 536,
-  PLX_STATUS_INVALID_STATE = 537,
-  PLX_STATUS_BUFF_TOO_SMALL = 538,
-  PLX_STATUS_RSVD_LAST_ERROR = 539,
-};
+// The statuses, from the list the public header names them in.
+#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = code,
+enum : PLX_STATUS { QUILLBEAM_PLX_STATUS_LIST(PLX_STATUS_ENUMERATOR) };
+#undef PLX_STATUS_ENUMERATOR
 
 // Device key: identifies one PCI device to the driver. A search key whose
 // field is all ones (0xFF bytes) matches any device in that field.

@@ -36,7 +36,7 @@ struct sdk_calls {
   PLX_STATUS (*device_close)(void *);
   PLX_STATUS (*bar_properties)(void *, std::uint8_t, void *);
   PLX_STATUS (*bar_map)(void *, std::uint8_t, void **);
-  PLX_STATUS (*bar_unmap)(void *, void *);
+  PLX_STATUS (*bar_unmap)(void *, void **);
   std::uint32_t (*pci_read)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, PLX_STATUS *);
   PLX_STATUS (*pci_write)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint32_t);
   PLX_STATUS (*interrupt_enable)(void *, const plx_interrupt *);
@@ -367,10 +367,14 @@ PLX_STATUS sdk_bar_map(plx_device_object *device, std::uint8_t bar, void **addre
   return sdk.bar_map(dev->object, bar, address);
 }
 
+// The SDK takes the address of the caller's pointer to the mapping, as every
+// program that unmaps through it passes it, and may clear that pointer; the
+// library's own pointer stays as it was, for the caller to clear.
 PLX_STATUS sdk_bar_unmap(plx_device_object *device, void *address) {
   sdk_device *dev = device_of(device);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  return sdk.bar_unmap(dev->object, address);
+  void *mapping = address;
+  return sdk.bar_unmap(dev->object, &mapping);
 }
 
 std::uint32_t sdk_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
