@@ -5,17 +5,20 @@
 namespace qbtool {
 namespace {
 
-constexpr const char *SETTINGS_HELP = R"(
-Settings:
-  interval-count  0..0xffffff  interval as a count c of 300 ns steps, time (c + 1) x 300 ns
-  interval-ms     0..2000      interval in milliseconds
-  interval-us     0..2000000   interval in microseconds
-  irq-enable      0..0x1ffff   interrupt enables: bits 0-15 status bits, bit 16 the ctrl interrupt
-  ctrl-bit7       0..1         bit 7 of ctrl
-  input           get only     the 16 input lines
-  word-0c, word-14, word-1c  0..0xffff  the 16-bit words at 0x0C, 0x14, 0x1C
-Names are accepted in any case, with '-' or '_'. Numbers are decimal or hex with 0x;
-a leading 0 is refused rather than read as octal.)";
+// The settings with their ranges, from the table that the commands use.
+std::string settings_help() {
+  std::string out = "\nSettings:\n";
+  for (const setting_desc &s : settings()) {
+    std::string range = s.read_only ? "get only"
+                        : s.hex     ? "0.." + hex(static_cast<uint32_t>(s.max))
+                                    : "0.." + std::to_string(s.max);
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-15s %-12s %s\n", s.name, range.c_str(), s.what);
+    out += line;
+  }
+  return out + "Names are accepted in any case, with '-' or '_'. Numbers are decimal or hex "
+               "with 0x;\na leading 0 is refused rather than read as octal.";
+}
 
 constexpr const char *REGISTERS_HELP = R"(
 Registers, by name (any case, '-' or '_') or by id:
@@ -182,7 +185,7 @@ int run_config(cli_rec &c) {
 void setup_get(cli_rec &c, CLI::App *sub) {
   c.setting.clear();
   sub->add_option("SETTING", c.setting, "setting name")->required()->check(setting_check(false));
-  sub->footer(SETTINGS_HELP);
+  sub->footer(settings_help());
 }
 // Names in any case; messages and documents use the table's.
 int run_get(cli_rec &c) {
@@ -196,7 +199,7 @@ void setup_set(cli_rec &c, CLI::App *sub) {
   sub->add_option("VALUE", c.value, "new value")
       ->required()
       ->check(number_check(0xFFFFFFFFu, "VALUE"));
-  sub->footer(std::string(SETTINGS_HELP) +
+  sub->footer(settings_help() +
               "\nA setting lasts while the board is open: use 'quillbeam shell' to set and "
               "then use it.");
 }

@@ -213,10 +213,17 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
     e.wait_us = us_between(t0, t1);
     if (stimulus) {
       std::lock_guard<std::mutex> g(stim.lock);
-      if (stim.outstanding && rec.flags != QUILLBEAM_WAIT_CANCELLED) {
+      // A raise is judged missed only once it has waited the guard's time:
+      // a wait whose time limit runs out just as the raise is made (the
+      // last one of --seconds, above all) says nothing about the raise,
+      // which stays outstanding and, at the end, counts as made while the
+      // monitor stopped.
+      bool occurred = rec.flags == QUILLBEAM_WAIT_OCCURRED;
+      if (stim.outstanding && rec.flags != QUILLBEAM_WAIT_CANCELLED &&
+          (occurred || us_between(stim.raised_at, t1) >= guard_ms * 1000.0)) {
         stim.outstanding = false;
         ++settled;
-        if (rec.flags == QUILLBEAM_WAIT_OCCURRED && rec.board_events == stim.bits) {
+        if (occurred && rec.board_events == stim.bits) {
           ++sum->seen;
           e.wake_us = us_between(stim.raised_at, t1);
           sum->wake_us.push_back(e.wake_us);
