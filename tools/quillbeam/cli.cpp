@@ -214,9 +214,11 @@ void build(cli_rec &c) {
 }
 
 int usage_error(const std::string &message, const options &opt) {
-  std::cerr << "quillbeam: " << message_prefix(opt) << message << "\n"
-            << USAGE << "\n"
-            << "run 'quillbeam --help' for the commands, 'quillbeam COMMAND --help' for one\n";
+  std::cerr << "quillbeam: " << message_prefix(opt) << message << "\n";
+  // A line of the shell has the shell's help instead.
+  if (opt.line == 0)
+    std::cerr << USAGE << "\n"
+              << "run 'quillbeam --help' for the commands, 'quillbeam COMMAND --help' for one\n";
   if (opt.json) {
     json error{{"what", "usage"}, {"message", message}};
     if (opt.line > 0) error["line"] = opt.line;

@@ -126,13 +126,6 @@ json event_json(const monitor_event &e) {
 
 } // namespace
 
-double percentile(std::vector<double> sample, double p) {
-  if (sample.empty()) return 0;
-  std::sort(sample.begin(), sample.end());
-  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sample.size())));
-  return sample[std::clamp<size_t>(rank, 1, sample.size()) - 1];
-}
-
 int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monitor_event> *events,
                 monitor_summary *sum) {
   stimulus_rec stim;

@@ -4,6 +4,7 @@
 // libedit edits the line between the waits.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <poll.h>
 #include <unistd.h>
 
@@ -78,7 +79,10 @@ line_status edit_line(const char *prompt, std::string *line) {
 
 void edit_stop(const std::string &history_file) {
   std::fputs("\n", stderr);
-  if (!history_file.empty()) write_history(history_file.c_str());
+  if (history_file.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(history_file).parent_path(), ec);
+  write_history(history_file.c_str());
 }
 
 } // namespace qbtool
