@@ -5,10 +5,12 @@ The package is pure Python, so a wheel is a zip of its files and its
 metadata. A backend of its own needs nothing installed beyond the
 interpreter and pip: no setuptools or wheel, and no network to fetch them.
 
-Two facts come from the checkout at build time, so that each is written
-down once: the version (the project's, in CMakeLists.txt; an sdist carries
-it in PKG-INFO) and the checkout itself, whose build tree the installed
-package looks in for the library (``quillbeam/_build.py``).
+Three things come from the checkout at build time, so that each fact is
+written down once: the version (the project's, in CMakeLists.txt; an sdist
+carries it in PKG-INFO), the checkout itself, whose build tree the
+installed package looks in for the library (``quillbeam/_build.py``), and
+the public header ``quillbeam/dil.h``, whose result names and setting
+ranges the package reads (a copy as ``quillbeam/dil.h``).
 """
 
 from __future__ import annotations
@@ -26,6 +28,9 @@ from typing import Dict, List, Optional, Tuple
 ROOT = Path(__file__).resolve().parents[1]
 PACKAGE = "quillbeam"
 GENERATED = PACKAGE + "/_build.py"
+# The library's public header, from which the package reads the results'
+# names and the settings' ranges: a copy goes beside the modules.
+HEADER = PACKAGE + "/dil.h"
 # Every file of the wheel and the sdist gets this time (1980-01-01, the
 # first a zip can hold), so that a build does not depend on when it ran.
 _STAMP = (1980, 1, 1, 0, 0, 0)
@@ -191,10 +196,19 @@ def package_files() -> List[Tuple[str, bytes]]:
     files = []
     for path in sorted((ROOT / PACKAGE).rglob("*")):
         rel = path.relative_to(ROOT).as_posix()
-        if path.is_dir() or "__pycache__" in rel or rel == GENERATED or path.suffix in (".pyc", ".pyo"):
+        if path.is_dir() or "__pycache__" in rel or rel in (GENERATED, HEADER) or path.suffix in (".pyc", ".pyo"):
             continue
         files.append((rel, path.read_bytes()))
-    return files
+    return files + [(HEADER, header().read_bytes())]
+
+
+def header() -> Path:
+    """The public header: the checkout's, or the copy an sdist carries."""
+    top = checkout()
+    place = top / "include" / "quillbeam" / "dil.h" if top is not None else ROOT / HEADER
+    if not place.is_file():
+        raise RuntimeError("no public header quillbeam/dil.h at %s" % place)
+    return place
 
 
 def _write_wheel(directory: str, files: List[Tuple[str, bytes]]) -> str:
@@ -265,8 +279,9 @@ def build_sdist(sdist_directory, config_settings=None) -> str:
     for folder in ("backend", PACKAGE):
         for path in sorted((ROOT / folder).rglob("*")):
             rel = path.relative_to(ROOT).as_posix()
-            if path.is_file() and "__pycache__" not in rel and rel != GENERATED:
+            if path.is_file() and "__pycache__" not in rel and rel not in (GENERATED, HEADER):
                 members.append((rel, path.read_bytes()))
+    members.append((HEADER, header().read_bytes()))
     with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as tar:
         for rel, data in members:
             entry = tarfile.TarInfo("%s/%s" % (base, rel))

@@ -7,7 +7,7 @@ import ctypes
 import threading
 from typing import Dict, Iterator, Optional, Tuple, Union
 
-from . import _native, waits
+from . import _header, _native, waits
 from .errors import INT_MAX, INT_MIN, UINT_MAX, InvalidArgumentError, QuillbeamError, check, in_range
 from .library import Library
 from .waits import BOARD_MASK, IRQ_MASK, Event, EventStream, Waiter, event_mask, wait_rec
@@ -69,9 +69,13 @@ def _fits(rid: int, value: int, what: str, name: str) -> int:
 _Setting = Tuple[int, str, int, int]
 
 
-def _setting(command: int, name: str, top: int, doc: str) -> property:
+def _setting(command: int, name: str, doc: str) -> property:
     """A board setting read and written through its command: -1 asks for
-    the setting, any other value sets it (the library checks the range)."""
+    the setting, any other value sets it (the library checks the range,
+    whose top the public header names; `doc` may show it as {top})."""
+    top = _header.setting_max(name)
+    if top is None:
+        raise ImportError("quillbeam: the header names no QUILLBEAM_%s_MAX" % name.upper())
     spec: _Setting = (command, name, 0, top)
 
     def get(self: "Board") -> int:
@@ -88,7 +92,7 @@ def _setting(command: int, name: str, top: int, doc: str) -> property:
             raise InvalidArgumentError(-22, "set %s %d" % (name, value), "%s takes 0 to %d" % (name, top))
         self._value(spec, value)
 
-    return property(get, put, doc=doc)
+    return property(get, put, doc=doc.format(top=top, hex_top="0x%X" % top))
 
 
 class Board:
@@ -168,32 +172,28 @@ class Board:
     interval_count = _setting(
         _native.INTERVAL_COUNT,
         "interval_count",
-        0xFFFFFF,
-        "The interval as its 24-bit count of 300 ns steps: a time of (count + 1) x 300 ns.",
+        "The interval as its count (0 to {hex_top}) of 300 ns steps of 300 ns steps: a time of (count + 1) x 300 ns.",
     )
     interval_ms = _setting(
         _native.INTERVAL_MS,
         "interval_ms",
-        2000,
-        "The interval in milliseconds, 0 to 2000; reads give it rounded to the nearest.",
+        "The interval in milliseconds, 0 to {top}; reads give it rounded to the nearest.",
     )
     interval_us = _setting(
         _native.INTERVAL_US,
         "interval_us",
-        2000000,
-        "The interval in microseconds, 0 to 2000000; reads give it rounded to the nearest.",
+        "The interval in microseconds, 0 to {top}; reads give it rounded to the nearest.",
     )
     irq_enable = _setting(
         _native.IRQ_ENABLE,
         "irq_enable",
-        BOARD_MASK,
-        "The board's interrupt enables: bits 0-15 the status sources, bit 16 (0x10000) the "
+        "The board's interrupt enables (0 to {hex_top}): bits 0-15 the status sources, bit 16 (0x10000) the "
         "control interrupt.",
     )
-    ctrl_bit7 = _setting(_native.CTRL_BIT7, "ctrl_bit7", 1, "Bit 7 of the control register, 0 or 1.")
-    word_0c = _setting(_native.WORD_0C, "word_0c", 0xFFFF, "The 16-bit word at 0x0C.")
-    word_14 = _setting(_native.WORD_14, "word_14", 0xFFFF, "The 16-bit word at 0x14.")
-    word_1c = _setting(_native.WORD_1C, "word_1c", 0xFFFF, "The 16-bit word at 0x1C.")
+    ctrl_bit7 = _setting(_native.CTRL_BIT7, "ctrl_bit7", "Bit 7 of the control register, 0 or {top}.")
+    word_0c = _setting(_native.WORD_0C, "word_0c", "The word at 0x0C, 0 to {hex_top}.")
+    word_14 = _setting(_native.WORD_14, "word_14", "The word at 0x14, 0 to {hex_top}.")
+    word_1c = _setting(_native.WORD_1C, "word_1c", "The word at 0x1C, 0 to {hex_top}.")
 
     @property
     def input(self) -> int:

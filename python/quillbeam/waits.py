@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, Dict, Optional, Set, Union
 
-from . import _native
+from . import _header, _native
 from .errors import UINT_MAX, InvalidArgumentError, QuillbeamError, check, in_range
 
 __all__ = [
@@ -39,8 +39,8 @@ IRQ_MASK = 0x7F
 BOARD_CTRL = 0x10000
 BOARD_MASK = 0x1FFFF
 
-# The longest limit a wait takes, in seconds.
-WAIT_LIMIT_MAX = 3600.0
+# The longest limit a wait takes, in seconds (the header's is in ms).
+WAIT_LIMIT_MAX = _header.define("WAIT_TIMEOUT_MAX") / 1000
 
 # How often a thread that waits for another one looks for a signal (Ctrl-C).
 _POLL = 0.02
@@ -110,7 +110,9 @@ def limit_ms(timeout: Optional[float]) -> int:
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or math.isnan(timeout):
         raise TypeError("timeout is a number of seconds or None, not %r" % (timeout,))
     if not 0 <= timeout <= WAIT_LIMIT_MAX:
-        raise InvalidArgumentError(-22, "wait", "timeout takes 0 to 3600 s or None, not %r" % (timeout,))
+        raise InvalidArgumentError(
+            -22, "wait", "timeout takes 0 to %g s or None, not %r" % (WAIT_LIMIT_MAX, timeout)
+        )
     return max(1, math.ceil(timeout * 1000 - 1e-9))
 
 

@@ -99,6 +99,7 @@ def test_the_wheel_carries_the_version_the_license_and_the_checkout(tmp_path):
         built = whl.read("quillbeam/_build.py").decode()
         assert "VERSION = %r" % quillbeam_backend.version() in built and "CHECKOUT = %r" % str(CHECKOUT) in built
         assert "quillbeam/py.typed" in names and not any("__pycache__" in n for n in names)
+        assert whl.read("quillbeam/dil.h") == (CHECKOUT / "include" / "quillbeam" / "dil.h").read_bytes()
         record = whl.read(info + "RECORD").decode().splitlines()
         assert sorted(line.split(",")[0] for line in record) == sorted(names)
     sdist = quillbeam_backend.build_sdist(str(tmp_path))

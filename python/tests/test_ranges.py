@@ -70,7 +70,7 @@ def test_a_limit_is_rounded_up_to_whole_milliseconds(seconds, ms):
         (-1005, "ERROR_ACCESS_DENIED", "Windows error 5: "),
         (-1000 - 0x102, "WAIT_TIMEOUT", "Windows error 258: "),
         (-1000 - 4000, "WINDOWS_ERROR", "Windows error 4000"),
-        (-999, "WAIT_FAILED", "Windows wait failed"),
+        (-999, "WAIT_FAILED", "Windows wait result 0xFFFFFFFF: a wait failed"),
     ],
 )
 def test_windows_errors_from_the_first_one(result, name, meaning):

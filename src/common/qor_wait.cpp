@@ -64,15 +64,12 @@ bool listed(const device_rec *rec, const wait_node *node) {
 }
 
 // A slot for a newly listed wait, at the top; holes are squeezed out, in
-// order, when the top reaches the end.
+// order, when the top reaches the end. A slot keeps no spare fields: the
+// wait command refuses a wait that names one before it is listed.
 void index_add(device_rec *rec, wait_node *node) {
   wait_index &x = rec->waits;
   const wait_rec *w = node->rec;
   node->slot = -1;
-  if (w->spare_events_1 != 0 || w->spare_events_2 != 0) {
-    ++x.unindexed;
-    return;
-  }
   if (x.top == WAIT_SLOTS && x.live < WAIT_SLOTS) {
     std::int32_t kept = 0;
     for (std::int32_t i = 0; i < x.top; ++i) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "board/board.h"
 #include "dil/dil.h"
 #include "dil/dil_version.h"
 
@@ -41,9 +40,7 @@ int _enumerate() {
       os_printf("Device loaded:  %s\n", rec->model);
       continue;
     }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::all);
     if (result < 0) {
       char message[64];
       std::snprintf(message, sizeof message, "Failed to add device (index %u).",
@@ -92,9 +89,7 @@ void _unload_free_kept() {
   for (device_rec *&kept : kept_records) {
     device_rec *rec = kept;
     if (!rec || !_unload_stop_notification(rec)) continue;
-    os_sem_destroy(&rec->sem);
-    os_spinlock_destroy(&rec->spinlock);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::own_only);
     kept = nullptr;
   }
 }
@@ -118,12 +113,13 @@ int dil_load() {
   // second load would only duplicate records. Nothing changes.
   if (loaded_flag != 0) return 0;
 
-  qor_board_register();
+  qor_board_set(&qor_board_built);
   int result = os_init_start();
   if (result == 0) {
     os_printf("%s loading: version %s\n", DIL_TITLE, DIL_VERSION);
+    // Why this PLX driver (or none): a diagnostic line, off the default log.
     const char *attach = plx_driver_note();
-    if (*attach) os_printf("%s\n", attach);
+    if (*attach && os_log_diag()) os_printf("%s\n", attach);
     result = os_init_plx_version_check();
     if (result == 0) _enumerate(); // its failures are reported; what counts is the boards kept
   }
@@ -164,9 +160,7 @@ void dil_unload() {
       _unload_keep(rec);
       continue;
     }
-    qor_dev_release(rec);
-    os_dev_close(rec);
-    qor_dev_free(&rec);
+    qor_dev_discard(&rec, qor_dev_held::all);
   }
 
   if (loaded_flag != 0) os_printf("%s unloaded:  version %s\n", DIL_TITLE, DIL_VERSION);

@@ -39,21 +39,20 @@ constexpr int STOP_TRIES = 2;
 
 // A driver that fails every notification wait or status read would, retried
 // at once, fill the log and keep a core busy at the thread's raised
-// priority. The first failure of a run is reported in full; its repeats are
-// counted and summed up at most once a second and when the run ends; the
-// retries back off, doubling from the first delay up to the longest.
+// priority. Each report the thread can repeat (the bridge enable before
+// each wait, the wait, the status read) has a run of its own: its first
+// failures are reported in full, the rest counted and summed up (os_flood);
+// the retries after a failed wait or status read back off, doubling from
+// the first delay up to the longest.
 constexpr int RETRY_FIRST_MS = 1;
 constexpr int RETRY_LONGEST_MS = 100;
-constexpr std::int32_t SUMMARY_EVERY_MS = 1000;
 
-enum notify_failure_kind { FAILED_WAIT = 0, FAILED_STATUS = 1 };
+enum notify_failure_kind { FAILED_ENABLE = 0, FAILED_WAIT = 1, FAILED_STATUS = 2, FAILED_KINDS };
 
 // Lives on the notification thread's stack.
 struct notify_failures {
-  int run;                 // failures since the last good pass
-  int repeats[2];          // repeats not yet summed up, by kind
-  std::int64_t summary_at; // tick stamp of the run's last report or summary
-  int delay_ms;            // before the next retry; 0 after a good pass
+  os_flood_t runs[FAILED_KINDS];
+  int delay_ms; // before the next retry; 0 after a good pass
 };
 
 static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
@@ -75,16 +74,18 @@ void sources_set(plx_interrupt *sources, std::uint8_t flags) {
   sources->flags = flags;
 }
 
+// Reports in full, or, with a flood record, only while its run allows.
 #if defined(__GNUC__)
-__attribute__((format(printf, 5, 6)))
+__attribute__((format(printf, 6, 7)))
 #endif
-int report(os_dev_rec *rec, const char *function, PLX_STATUS status, int line,
-           const char *format, ...) {
+int report_in(os_flood_t *flood, os_dev_rec *rec, const char *function, PLX_STATUS status,
+              int line, const char *format, ...) {
   char message[96];
   va_list args;
   va_start(args, format);
   std::vsnprintf(message, sizeof message, format, args);
   va_end(args);
+  if (flood && !os_flood_failure(flood, message)) return os_result_from_plx(status);
   return os_error_report_plx(message, function, status, &rec->key, line, SOURCE);
 }
 
@@ -96,8 +97,8 @@ void notify_cancel(os_dev_rec *rec) {
   if (status == PLX_STATUS_OK)
     rec->notify.registered = 0;
   else
-    report(rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
-           "Interrupt notification calcel failure on index %d.", rec->board_index);
+    report_in(nullptr, rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
+              "Interrupt notification calcel failure on index %d.", rec->board_index);
 }
 
 bool thread_started(os_dev_rec *rec) {
@@ -144,58 +145,44 @@ void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
   if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
-void failures_sum_up(os_dev_rec *rec, notify_failures *f) {
-  static constexpr const char *WHAT[2] = {"wait", "status"};
-  for (int kind = FAILED_WAIT; kind <= FAILED_STATUS; ++kind) {
-    if (f->repeats[kind] == 0) continue;
-    os_printf("Notification %s failure on device %d repeated %d times.\n", WHAT[kind],
-              static_cast<int>(rec->board_index), f->repeats[kind]);
-    f->repeats[kind] = 0;
-  }
-}
-
 // A failed wait or status read: reported or counted, then the back-off.
 void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
                   PLX_STATUS status) {
-  std::int64_t now = 0;
-  os_time_now(&now);
-  if (f->run++ == 0) {
-    if (kind == FAILED_WAIT)
-      report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
-             "Notification wait failure on device %d.", rec->board_index);
-    else
-      report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
-             "Notification status failure on device %d.", rec->board_index);
-    f->summary_at = now;
-  } else {
-    ++f->repeats[kind];
-    if (os_time_elapsed_ms(&f->summary_at, &now) >= SUMMARY_EVERY_MS) {
-      failures_sum_up(rec, f);
-      f->summary_at = now;
-    }
-  }
+  if (kind == FAILED_WAIT)
+    report_in(&f->runs[kind], rec, "PlxPci_NotificationWait", status, LINE_WAIT,
+              "Notification wait failure on device %d.", rec->board_index);
+  else
+    report_in(&f->runs[kind], rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
+              "Notification status failure on device %d.", rec->board_index);
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);
 }
 
-// A good pass ends a run of failures.
-void failures_end(os_dev_rec *rec, notify_failures *f) {
-  if (f->run == 0) return;
-  failures_sum_up(rec, f);
-  f->run = 0;
+// A good pass ends the runs of the wait and the status read.
+void failures_end(notify_failures *f) {
+  os_flood_end(&f->runs[FAILED_WAIT]);
+  os_flood_end(&f->runs[FAILED_STATUS]);
   f->delay_ms = 0;
+}
+
+// The bridge enable before each wait, with its own run of failures.
+int irq_enable(os_dev_rec *rec, os_flood_t *flood) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_ENABLE);
+  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
+  if (status == PLX_STATUS_OK) {
+    if (flood) os_flood_end(flood);
+    return 0;
+  }
+  return report_in(flood, rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
+                   "Interrupt enable failure on device %d.", rec->board_index);
 }
 
 } // namespace
 
 int os_irq_enable(os_dev_rec *rec) {
-  plx_interrupt sources;
-  sources_set(&sources, SOURCES_ENABLE);
-  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
-  if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
-                "Interrupt enable failure on device %d.", rec->board_index);
+  return irq_enable(rec, nullptr);
 }
 
 int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
@@ -205,8 +192,8 @@ int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
-                "Interrupt disable failure on device %d.", rec->board_index);
+  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
+                   "Interrupt disable failure on device %d.", rec->board_index);
 }
 
 int os_irq_local_disable(os_dev_rec *rec) {
@@ -216,8 +203,8 @@ int os_irq_local_disable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
-                "Local interrupt disable failure on device %d.", rec->board_index);
+  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
+                   "Local interrupt disable failure on device %d.", rec->board_index);
 }
 
 int os_irq_local_enable(os_dev_rec *rec) {
@@ -227,8 +214,8 @@ int os_irq_local_enable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
-                "Local interrupt enable failure on device %d.", rec->board_index);
+  return report_in(nullptr, rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
+                   "Local interrupt enable failure on device %d.", rec->board_index);
 }
 
 int os_irq_notify_register(os_dev_rec *rec) {
@@ -240,8 +227,8 @@ int os_irq_notify_register(os_dev_rec *rec) {
     rec->notify.registered = 1;
     return 0;
   }
-  return report(rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
-                "Interrupt notification request failure on device %d.", rec->board_index);
+  return report_in(nullptr, rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
+                   "Interrupt notification request failure on device %d.", rec->board_index);
 }
 
 int os_irq_notify_start(os_dev_rec *rec) {
@@ -305,7 +292,7 @@ void os_irq_notify_thread(void *argument) {
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
     if (stop_requested(rec)) break;
-    os_irq_enable(rec);
+    irq_enable(rec, &failures.runs[FAILED_ENABLE]);
     if (stop_requested(rec)) break;
     PLX_STATUS status =
         PlxPci_NotificationWait(&rec->plx, &rec->notify.object, NOTIFY_WAIT_FOREVER);
@@ -322,12 +309,13 @@ void os_irq_notify_thread(void *argument) {
       failure_note(rec, &failures, FAILED_STATUS, status);
       continue;
     }
-    failures_end(rec, &failures);
+    failures_end(&failures);
     os_spinlock_lock(&rec->spinlock);
     notify_dispatch(rec, fired.flags);
     os_spinlock_unlock(&rec->spinlock);
   }
-  failures_end(rec, &failures);
+  failures_end(&failures);
+  os_flood_end(&failures.runs[FAILED_ENABLE]);
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, os_lock::take);

@@ -26,6 +26,8 @@ constexpr std::size_t VALUE_TOO_LONG = 1022; // from this length on a value is n
 constexpr char RULE[] = "========================================\n";
 constexpr char LOG_FILE_VARIABLE[] = "QUILLBEAM_DIL_LOG_FILE";
 constexpr char LOG_DIR_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIR";
+// Set and not "0": the library's own diagnostic lines join the log.
+constexpr char LOG_DIAG_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIAG";
 constexpr char DLL_NAME[] = "quillbeam_dil.dll";
 
 struct log_state {
@@ -34,6 +36,7 @@ struct log_state {
   std::FILE *file;        // the log file, or none (then standard output)
   int period;             // the 1 ms timer period was granted at start
   os_sem_t sem;           // serialises os_printf
+  int diag;               // the diagnostic lines are asked for
 };
 
 log_state log_rec;
@@ -235,6 +238,14 @@ const char *_source_name(const char *source) {
 
 } // namespace
 
+// The diagnostic setting, read at log start next to the two log variables.
+int _diag_read() {
+  char value[VALUE_SIZE];
+  const DWORD length = GetEnvironmentVariableA(LOG_DIAG_VARIABLE, value, VALUE_SIZE);
+  if (length == 0 || length >= VALUE_SIZE) return 0;
+  return std::strcmp(value, "0") != 0 ? 1 : 0;
+}
+
 // ---- log start and stop ------------------------------------------------------
 
 int os_log_start() {
@@ -246,6 +257,7 @@ int os_log_start() {
   _values_read(&values);
   log_rec.file = _log_file_open(&values);
   _header_write(log_rec.file, &values);
+  log_rec.diag = _diag_read();
   log_rec.started = 1;
 
   const MMRESULT period = timeBeginPeriod(1);
@@ -269,6 +281,10 @@ int os_log_stop() {
   os_sem_destroy(&log_rec.sem);
   std::memset(&log_rec, 0, sizeof log_rec);
   return result;
+}
+
+int os_log_diag() {
+  return log_rec.started && log_rec.diag;
 }
 
 void os_log_flush() {
@@ -372,4 +388,44 @@ int os_error_report_win(const char *message, const char *function, DWORD code, i
   os_printf("%s\n", report.text);
   os_printf("%s", RULE);
   return os_result_from_win(code);
+}
+
+// ---- repeated reports ----------------------------------------------------------
+
+namespace {
+
+void _flood_sum_up(os_flood_t *flood) {
+  if (flood->counted == 0) return;
+  // "Notification wait failure on device 0." sums up as "Notification wait
+  // failure on device 0 repeated 12 times."
+  std::size_t length = std::strlen(flood->message);
+  if (length > 0 && flood->message[length - 1] == '.') --length;
+  os_printf("%.*s repeated %d times.\n", static_cast<int>(length), flood->message, flood->counted);
+  flood->counted = 0;
+}
+
+} // namespace
+
+bool os_flood_failure(os_flood_t *flood, const char *message) {
+  std::int64_t now = 0;
+  os_time_now(&now);
+  const char *text = message ? message : "";
+  // Another message is another run: what the old one counted is summed up.
+  if (flood->run > 0 && std::strcmp(flood->message, text) != 0) os_flood_end(flood);
+  if (flood->run++ < OS_FLOOD_FULL) {
+    std::snprintf(flood->message, sizeof flood->message, "%s", text);
+    flood->summary_at = now;
+    return true;
+  }
+  ++flood->counted;
+  if (os_time_elapsed_ms(&flood->summary_at, &now) >= OS_FLOOD_SUMMARY_MS) {
+    _flood_sum_up(flood);
+    flood->summary_at = now;
+  }
+  return false;
+}
+
+void os_flood_end(os_flood_t *flood) {
+  _flood_sum_up(flood);
+  flood->run = 0;
 }

@@ -82,6 +82,39 @@ TEST(qor_checks, name_must_match_exactly) {
                         "quillbeam: XXX_BASE_NAME is 'QUILLBEAM' from xxx.\n");
 }
 
+// The board's build checks its own constants; the set-up still checks the
+// model it is handed, first, before it creates anything.
+TEST(qor_checks, a_model_whose_names_disagree_fails_the_set_up) {
+  struct model_case {
+    const char *base_name;
+    const char *dev_model;
+    const char *lines;
+  };
+  const model_case cases[] = {
+      {"quillbeam2", "QUILLBEAM",
+       "quillbeam: DEV_NAME and XXX_BASE_NAME do not agree.\n"
+       "quillbeam: DEV_NAME is 'quillbeam' from main.\n"
+       "quillbeam: XXX_BASE_NAME is 'quillbeam2' from xxx.\n"},
+      {"quillbeam", "QUILLBEAN",
+       "quillbeam: DEV_NAME and DEV_MODEL do not agree.\n"
+       "quillbeam: DEV_NAME is 'quillbeam' from main.\n"
+       "quillbeam: DEV_MODEL is 'QUILLBEAN' from main.\n"},
+  };
+  for (const model_case &c : cases) {
+    SCOPED_TRACE(c.lines);
+    qor_board_model other = qor_board_built;
+    other.base_name = c.base_name;
+    other.dev_model = c.dev_model;
+    qor_board_set(&other);
+    device_rec rec{};
+    CaptureStdout();
+    EXPECT_EQ(qor_dev_setup(&rec), -22);
+    qor_board_set(&qor_board_built);
+    EXPECT_EQ(captured(), c.lines);
+    EXPECT_EQ(rec.spinlock.tag, nullptr) << "nothing was created";
+  }
+}
+
 // ---- the board table ----------------------------------------------------------
 
 class board_table : public ::testing::Test {

@@ -14,6 +14,8 @@ using qbtest::scoped_env;
 
 class sdk_binding : public qbtest::sim_fixture {
 protected:
+  // The attach line, which these cases read, is a diagnostic line.
+  scoped_env diag{"QUILLBEAM_DIL_LOG_DIAG", "1"};
   // The log line that starts with `prefix`, or "".
   std::string line_starting(const std::string &prefix) {
     for (const std::string &line : log().lines)

@@ -52,6 +52,7 @@ const vfio_sys_ops vfio_sys_kernel = {
     .ioctl = sys_ioctl,
     .mmap = ::mmap,
     .munmap = ::munmap,
+    .madvise = ::madvise,
     .pread = ::pread,
     .pwrite = ::pwrite,
     .read = ::read,

@@ -17,6 +17,7 @@ struct vfio_sys_ops {
   int (*ioctl)(int fd, unsigned long request, void *argument);
   void *(*mmap)(void *address, std::size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void *address, std::size_t length);
+  int (*madvise)(void *address, std::size_t length, int advice);
   ssize_t (*pread)(int fd, void *buffer, std::size_t count, off_t offset);
   ssize_t (*pwrite)(int fd, const void *buffer, std::size_t count, off_t offset);
   ssize_t (*read)(int fd, void *buffer, std::size_t count);
