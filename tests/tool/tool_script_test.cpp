@@ -117,8 +117,13 @@ TEST_F(Tool, JsonHoldsForBytesThatAreNotText) {
     EXPECT_EQ(r.exit_code, c.exit_code) << what << "\n" << r.err;
     json j = parse(r.out);
     EXPECT_FALSE(j.is_discarded()) << what << "\n" << r.out;
-    EXPECT_NE(r.out.find("\xef\xbf\xbd"), std::string::npos) << what << ": U+FFFD in place\n"
-                                                             << r.out;
+    // Windows hands a program its arguments in its code page, where these
+    // bytes are text; the path comes back as that text.
+    bool path_case = c.args[c.args.size() - 2].find(".txt") != std::string::npos;
+    if (!(ON_WINDOWS && path_case)) {
+      EXPECT_NE(r.out.find("\xef\xbf\xbd"), std::string::npos) << what << ": U+FFFD in place\n"
+                                                               << r.out;
+    }
     EXPECT_FALSE(has(r.err, "terminate|exception")) << what << "\n" << r.err;
   }
 }
