@@ -33,6 +33,7 @@ struct cli_rec {
   std::string watch_interval = "100", watch_count = "0";
   demo_options dopt;
   std::string demo_events = "400";
+  std::string doctor_root; // doctor: the folder that stands for / (tests)
 };
 
 // A row of the command list, with its procedures.

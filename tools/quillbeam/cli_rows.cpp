@@ -1,6 +1,7 @@
 // The procedures of the command list's rows: each command's options and
 // arguments, and what runs it.
 #include "cli.h"
+#include "doctor.h"
 
 namespace qbtool {
 namespace {
@@ -335,6 +336,23 @@ void setup_shell(cli_rec &, CLI::App *sub) {
 }
 int run_shell(cli_rec &c) {
   return shell_run(c.opt);
+}
+
+void setup_doctor(cli_rec &c, CLI::App *sub) {
+  c.doctor_root.clear();
+  // The machine's own folders, or a tree that stands for them (the suite's).
+  sub->add_option("--root", c.doctor_root)->group("");
+  sub->footer(R"(
+Checks, in order: the PCI devices of vendor 10b5 and their subsystem ids; vfio-pci
+loaded; the IOMMU on (or no-IOMMU mode); for each QUILLBEAM board its bound driver,
+its IOMMU group (viable: every device of it), the group's node /dev/vfio/N with
+its permission and the udev rule; the memlock limit; each board's interrupt line
+(shared or not, PCI 2.3 masking) and reset method; the library's choice of PLX
+driver and its reason; the log's place. Each step that fails says what to do.
+Exit code 0 when no step failed, 1 when one did.)");
+}
+int run_doctor(cli_rec &c) {
+  return cmd_doctor(c.opt, c.doctor_root);
 }
 
 } // namespace qbtool

@@ -43,4 +43,7 @@
   QB_COMMAND(sim_input, "sim input", "set the 16 input lines", "value", QB_ANYWHERE)               \
   QB_COMMAND(demo, "demo", "the library at work on a simulated board", "", QB_NOT_IN_SHELL)        \
   QB_COMMAND(shell, "shell", "commands from standard input, one per line, on one open board", "",  \
+             QB_NOT_IN_SHELL)                                                                      \
+  QB_COMMAND(doctor, "doctor",                                                                     \
+             "check a real board's set-up step by step, saying what to do where one fails", "",    \
              QB_NOT_IN_SHELL)

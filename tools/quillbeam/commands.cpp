@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "doctor.h"
 #include "tool.h"
 
 namespace qbtool {
@@ -31,10 +32,19 @@ struct info_rec {
   json fields = json::object();
   int boards = 0;
   std::vector<std::string> models;
+  std::string driver; // the PLX driver the library chose and why, "" when not known
 };
 
+json driver_json(const std::string &driver) {
+  return driver.empty() ? json(nullptr) : json(driver);
+}
+
 int info_load(const options &opt, info_rec *info) {
-  int rc = library_start(opt);
+  int init = 0;
+  info->driver = library_driver_choice(opt, &init);
+  int rc = library_start(opt); // a failed load once more, to say why
+  if (rc != EXIT_OK && !info->driver.empty())
+    std::cerr << "quillbeam: PLX driver: " << info->driver << "\n";
   if (rc != EXIT_OK) return rc;
   int dummy = 0;
   int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
@@ -171,12 +181,16 @@ int cmd_info(const options &opt) {
     json doc;
     doc["info"] = info;
     doc["boards"] = list;
+    doc["driver"] = driver_json(ir.driver);
     doc["log"] = {{"file", lp.file.empty() ? json(nullptr) : json(lp.file)},
                   {"dir", lp.dir.empty() ? json(nullptr) : json(lp.dir)},
                   {"discarded", lp.discarded}};
     json_print(opt, doc);
   } else {
-    std::cout << text << "\n\n" << out << "\nlog: " << log_where_text() << "\n" << std::flush;
+    std::cout << text << "\n\n"
+              << out << "\nPLX driver: " << (ir.driver.empty() ? "not known" : ir.driver)
+              << "\nlog: " << log_where_text() << "\n"
+              << std::flush;
   }
   return EXIT_OK;
 }
@@ -201,9 +215,11 @@ int cmd_list(const options &opt) {
     out += line;
   }
   if (opt.json)
-    json_print(opt, json{{"boards", list}});
+    json_print(opt, json{{"boards", list}, {"driver", driver_json(ir.driver)}});
   else
     std::cout << out << std::flush;
+  // The table stays a table for scripts; the driver goes with the messages.
+  if (!opt.json && !ir.driver.empty()) std::cerr << "PLX driver: " << ir.driver << "\n";
   return EXIT_OK;
 }
 

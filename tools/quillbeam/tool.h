@@ -71,6 +71,10 @@ void set_env(const char *name, const char *value); // null value: unset
 std::string state_dir(); // the per-user folder of the tool's logs, "" when none is known
 std::string temp_dir();
 std::string null_device();
+// A new file's name for a log that is read once and removed while the
+// library may still hold it open; "" where an open file cannot be removed
+// (Windows).
+std::string scratch_log_file();
 bool stdout_is_terminal();
 bool stdin_is_terminal();
 

@@ -47,6 +47,10 @@ std::string null_device() {
   return "/dev/null";
 }
 
+std::string scratch_log_file() {
+  return temp_dir() + "/quillbeam_choice_" + std::to_string(getpid()) + ".txt";
+}
+
 bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }

@@ -46,6 +46,10 @@ std::string null_device() {
   return "NUL";
 }
 
+std::string scratch_log_file() {
+  return "";
+}
+
 bool stdout_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
