@@ -16,16 +16,17 @@ QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 # `make deps` installs every group.
 DEPS = scripts/install-deps
 # `make test` needs the build group. The groups of its other suites (vm,
-# fuzz, python, and windows when QB_WINDOWS is on) are optional there: one
-# that cannot be installed (not root) is skipped with a one-line notice, and
-# its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON).
-TEST_GROUPS = vm fuzz python
+# fuzz, python, panel, and windows when QB_WINDOWS is on) are optional there:
+# one that cannot be installed (not root) is skipped with a one-line notice,
+# and its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON,
+# QB_TEST_PANEL).
+TEST_GROUPS = vm fuzz python panel
 TEST_ARGS = build/test-groups.args
 
 all: build
 
 deps: ## install every package group (scripts/install-deps)
-	@$(DEPS) build windows vm fuzz python
+	@$(DEPS) build windows vm fuzz python panel
 
 deps-build:
 	@$(DEPS) build
@@ -153,7 +154,7 @@ fuzz-coverage: ## the fuzzer corpus's line coverage of src/
 	llvm-cov-14 report build/fuzz-coverage/tests/fuzz/fuzz_replay \
 	  -instr-profile=build/fuzz-coverage/replay.profdata $(CURDIR)/src | tail -1
 
-FORMAT_FILES = find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
+FORMAT_FILES = find include src tests tools bench examples -path '*/vendor' -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 
 format: ## clang-format every source
 	$(FORMAT_FILES) | xargs -0 clang-format -i

@@ -4,6 +4,7 @@ build backend is its own), and works from there."""
 
 from __future__ import annotations
 
+import ctypes.util
 import os
 import re
 import shutil
@@ -38,6 +39,11 @@ def interpreters():
     return list(found.values())
 
 
+def installed_library():
+    """The library the dynamic loader's search finds on this machine, if any."""
+    return ctypes.util.find_library("quillbeam_dil")
+
+
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV", "PYENV_VERSION"))}
     env.pop("QUILLBEAM_DIL_LIBRARY", None)
@@ -61,10 +67,17 @@ def test_pip_install_offline_into_a_fresh_venv_without_setuptools(interpreter, t
     # from a folder outside the checkout, the library of the checkout's build tree
     work = Path("/tmp") if os.access("/tmp", os.W_OK) else tmp_path
     log = tmp_path / "log.txt"
+    installed = installed_library()
     selfcheck = run([python, "-m", "quillbeam", "--sim"], env=dict(env, QUILLBEAM_DIL_LOG_FILE=str(log)), cwd=work)
+    installed = installed or installed_library()
     assert selfcheck.returncode == 0, selfcheck.stderr
     library = selfcheck.stdout.splitlines()[0]
-    assert library.startswith("library: %s/build/" % CHECKOUT), selfcheck.stdout
+    if installed:  # an installed library comes first (the install suite's dpkg -i, a user's)
+        assert library in ("library: %s" % installed, "library: libquillbeam_dil.so.2") or library.startswith(
+            "library: %s/build/" % CHECKOUT
+        ), selfcheck.stdout
+    else:
+        assert library.startswith("library: %s/build/" % CHECKOUT), selfcheck.stdout
     assert "board 0: QUILLBEAM at 01:04.0" in selfcheck.stdout
     shown = run([python, "-m", "pip", "show", "quillbeam"], env=env)
     assert "Version: %s" % quillbeam_backend.version() in shown.stdout and "License: MIT" in shown.stdout

@@ -66,3 +66,34 @@ def test_the_readme_s_tool_sessions_print_what_the_tool_prints(tmp_path):
             done = subprocess.run(["bash", "-c", command + " 2>&1"], capture_output=True, text=True, env=env, timeout=DEADLINE * 3)
             rc, real = done.returncode, done.stdout
         assert masked(real, str(tmp_path / "state")) == masked(shown, str(tmp_path / "state")), command
+
+
+REPL = r'''
+import contextlib, io, re, sys
+text = open(sys.argv[1]).read()
+block = re.search(r"^```\n(>>> .*?)^```", text, re.M | re.S).group(1)
+scope = {}
+for line in block.splitlines():
+    if not line.startswith(">>> "):
+        continue
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        try:
+            exec(compile(line[4:], "<readme>", "single"), scope)
+        except Exception as e:
+            print("%s.%s: %s" % (type(e).__module__, type(e).__qualname__, e))
+    sys.stdout.write(">>> " + line[4:] + "\n" + out.getvalue())
+'''
+
+
+def test_the_readme_s_python_session_prints_what_python_prints(tmp_path):
+    from conftest import child_env, run_child
+
+    text = README.read_text()
+    shown = re.search(r"^```\n(>>> .*?)^```", text, re.M | re.S).group(1)
+    env = child_env(QUILLBEAM_DIL_LOG_FILE=os.devnull)
+    env.pop("QUILLBEAM_PLX", None)
+    done = run_child(REPL, env=env, args=[str(README)])
+    assert done.returncode == 0, done.stderr
+    strip = lambda t: masked(re.sub(r"\s+#.*", "", t), "")
+    assert strip(done.stdout) == strip(shown)

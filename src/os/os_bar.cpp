@@ -78,7 +78,8 @@ int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, ba
     std::snprintf(message, sizeof message, "BAR%d access failure.", index);
     return os_error_report_plx(message, "PlxPci_PciBarProperties", status, &rec->key, 168, SOURCE);
   }
-  bar->size = properties.size;
+  // The size's low half: the backends refuse or saturate a larger one.
+  bar->size = static_cast<std::uint32_t>(properties.size);
 
   if (bar->raw & PCI_BAR_IO) {
     bar->flag_bits = bar->raw & PCI_BAR_IO_FLAGS;

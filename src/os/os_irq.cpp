@@ -32,6 +32,12 @@ static_assert(SOURCES_ENABLE == 0x07 && SOURCES_LOCAL == 0x04 && SOURCES_NOTIFY 
 
 constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
 
+// A driver whose own "no limit" is another value than the one passed ends
+// the wait once that many milliseconds (49.7 days) have passed: the thread
+// waits again at once, as after a notification. A time-out sooner than this
+// is a failure like any other, reported and backed off.
+constexpr std::int32_t LIMIT_RAN_OUT_MS = 1000;
+
 // A stop gives the thread this long to end after each cancel, and cancels
 // this many times, before it gives up on the thread.
 constexpr DWORD STOP_WAIT_MS = 2000;
@@ -157,6 +163,14 @@ void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);
+}
+
+// Compared in ticks: 49.7 days of milliseconds do not fit the 32 bits of
+// an elapsed time.
+bool limit_ran_out(std::int64_t began) {
+  std::int64_t now = 0;
+  os_time_now(&now);
+  return now - began >= os_time_ms_to_ticks(LIMIT_RAN_OUT_MS);
 }
 
 // A good pass ends the runs of the wait and the status read.
@@ -294,10 +308,13 @@ void os_irq_notify_thread(void *argument) {
     if (stop_requested(rec)) break;
     irq_enable(rec, &failures.runs[FAILED_ENABLE]);
     if (stop_requested(rec)) break;
+    std::int64_t wait_began = 0;
+    os_time_now(&wait_began);
     PLX_STATUS status =
         PlxPci_NotificationWait(&rec->plx, &rec->notify.object, NOTIFY_WAIT_FOREVER);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
+      if (status == PLX_STATUS_TIMEOUT && limit_ran_out(wait_began)) continue;
       failure_note(rec, &failures, FAILED_WAIT, status);
       continue;
     }

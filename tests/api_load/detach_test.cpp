@@ -21,8 +21,14 @@ constexpr int B0 = QUILLBEAM_BOARD_HANDLE(0);
 constexpr int B1 = QUILLBEAM_BOARD_HANDLE(1);
 
 // The threads of this process, the library's notification threads among
-// them.
+// them. A sanitizer that starts a thread of its own with the process's
+// first thread (ThreadSanitizer does) has it once one thread has run.
 int thread_count() {
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   int count = 0;
 #if defined(_WIN32)
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);

@@ -49,8 +49,9 @@ struct handed_notify {
   std::uint32_t serial;
   handed_device *owner;
   plx_notify_object sim;
-  int users;    // calls under way
-  bool dropped; // cancelled: free for reuse once no call is under way
+  int users;       // calls under way
+  bool cancelling; // a cancel has begun: a wait it ends answers success
+  bool dropped;    // cancelled: free for reuse once no call is under way
 };
 
 // One mapping handed out, and the device it belongs to.
@@ -63,9 +64,14 @@ std::mutex lock;
 handed_device devices[MAX_OBJECTS];    // lock
 handed_mapping mappings[MAX_MAPPINGS]; // lock
 int faults = 0;                        // lock
-handed_notify notifies[MAX_OBJECTS];   // lock
-std::uint32_t next_serial = 1;         // lock
-std::uint32_t bar_size_high = 0;       // lock
+// Waits under way in the stand-in, and those it ended with a time-out
+// because they asked for more than its own longest wait (-1: none).
+int waiting = 0;                     // lock
+int timed_out = 0;                   // lock
+long long longest_wait_ms = -1;      // lock
+handed_notify notifies[MAX_OBJECTS]; // lock
+std::uint32_t next_serial = 1;       // lock
+std::uint32_t bar_size_high = 0;     // lock
 
 unsigned char pattern(std::uint32_t serial, std::size_t at) {
   return static_cast<unsigned char>(serial * 131u + at * 7u + 0x5Au);
@@ -185,7 +191,7 @@ template <typename Call> PLX_STATUS on_notify(void *device, void *event, Call ca
     if (!d || !n || n->owner != d) return PLX_STATUS_INVALID_OBJECT;
     ++n->users;
   }
-  PLX_STATUS status = call(&n->owner->sim, &n->sim);
+  PLX_STATUS status = call(n);
   std::lock_guard<std::mutex> hold(lock);
   if (--n->users == 0 && n->dropped) n->object = nullptr;
   return status;
@@ -249,7 +255,8 @@ int sdk_double::PlxPci_DeviceClose(void *object) {
   return PLX_STATUS_OK;
 }
 
-// The SDK's record: the size is 64 bits wide at offset 16, the flags after it.
+// The SDK's record is the library's: 64-bit value, address and size, then
+// the flags.
 int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *record) {
   if (!record) return PLX_STATUS_NULL_PARAM;
   std::uint32_t high;
@@ -261,12 +268,8 @@ int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *re
     plx_bar_prop prop{};
     PLX_STATUS status = plx_backend_sim.bar_properties(sim, bar, &prop);
     if (status != PLX_STATUS_OK) return static_cast<int>(status);
-    auto *out = static_cast<unsigned char *>(record);
-    std::memcpy(out, &prop, 16);
-    std::uint32_t size_high = prop.size ? high : 0;
-    std::memcpy(out + 16, &prop.size, 4);
-    std::memcpy(out + 20, &size_high, 4);
-    std::memcpy(out + 24, &prop.flags, 4);
+    if (prop.size) prop.size |= static_cast<std::uint64_t>(high) << 32;
+    std::memcpy(record, &prop, sizeof prop);
     return static_cast<int>(PLX_STATUS_OK);
   });
 }
@@ -355,29 +358,58 @@ int sdk_double::PlxPci_NotificationRegisterFor(void *object, const void *source_
     n.object = static_cast<const unsigned char *>(event);
     n.owner = d;
     n.users = 0;
+    n.cancelling = false;
     n.dropped = false;
     return PLX_STATUS_OK;
   }
   return PLX_STATUS_INSUFFICIENT_RES;
 }
 
+// A limit past the stand-in's longest wait is cut to it, as where an SDK's
+// own "no limit" is another value than the one asked for. A wait that a
+// cancel ends answers success, whether the cancel came before the simulated
+// driver's wait began or during it.
 int sdk_double::PlxPci_NotificationWait(void *object, void *event, std::uint64_t timeout_ms) {
-  return on_notify(object, event, [timeout_ms](plx_device_object *sim, plx_notify_object *n) {
-    PLX_STATUS status = plx_backend_sim.notify_wait(sim, n, timeout_ms);
-    return status == PLX_STATUS_CANCELED ? PLX_STATUS_OK : status;
+  bool cut = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (longest_wait_ms >= 0 && timeout_ms > static_cast<std::uint64_t>(longest_wait_ms)) {
+      timeout_ms = static_cast<std::uint64_t>(longest_wait_ms);
+      cut = true;
+    }
+  }
+  return on_notify(object, event, [timeout_ms, cut](handed_notify *n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++waiting;
+    }
+    PLX_STATUS status = plx_backend_sim.notify_wait(&n->owner->sim, &n->sim, timeout_ms);
+    std::lock_guard<std::mutex> hold(lock);
+    --waiting;
+    if (cut && status == PLX_STATUS_TIMEOUT) ++timed_out;
+    if (status == PLX_STATUS_CANCELED || (n->cancelling && status == PLX_STATUS_INVALID_OBJECT))
+      status = PLX_STATUS_OK;
+    return status;
   });
 }
 
 int sdk_double::PlxPci_NotificationStatus(void *object, void *event, void *fired_bytes) {
   auto *fired = static_cast<plx_interrupt *>(fired_bytes);
-  return on_notify(object, event, [fired](plx_device_object *sim, plx_notify_object *n) {
-    return plx_backend_sim.notify_status(sim, n, fired);
+  return on_notify(object, event, [fired](handed_notify *n) {
+    return plx_backend_sim.notify_status(&n->owner->sim, &n->sim, fired);
   });
 }
 
 int sdk_double::PlxPci_NotificationCancel(void *object, void *event) {
-  PLX_STATUS status = on_notify(object, event, [](plx_device_object *sim, plx_notify_object *n) {
-    return plx_backend_sim.notify_cancel(sim, n);
+  PLX_STATUS status = on_notify(object, event, [](handed_notify *n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      n->cancelling = true;
+    }
+    PLX_STATUS cancelled = plx_backend_sim.notify_cancel(&n->owner->sim, &n->sim);
+    std::lock_guard<std::mutex> hold(lock);
+    if (cancelled != PLX_STATUS_OK) n->cancelling = false;
+    return cancelled;
   });
   if (status != PLX_STATUS_OK) return status;
   std::lock_guard<std::mutex> hold(lock);
@@ -404,6 +436,20 @@ void sdk_double::quillbeam_soft_mmio_window(plx_mmio_window *window) {
 int sdk_double::quillbeam_sdk_double_faults() {
   std::lock_guard<std::mutex> hold(lock);
   return faults;
+}
+
+// The longest a notification wait lasts from now on (-1: as long as asked).
+void sdk_double::quillbeam_sdk_double_longest_wait(long long ms) {
+  std::lock_guard<std::mutex> hold(lock);
+  longest_wait_ms = ms;
+}
+
+// Notification waits under way in the stand-in now, and how many waits it
+// has ended with a time-out for the longest wait.
+void sdk_double::quillbeam_sdk_double_waits(int *now, int *cut_short) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (now) *now = waiting;
+  if (cut_short) *cut_short = timed_out;
 }
 
 // The high half of every implemented BAR's size from now on (0: none).

@@ -27,4 +27,6 @@ int PlxPci_NotificationCancel(void *object, void *event);
 void quillbeam_soft_mmio_window(plx_mmio_window *window);
 void quillbeam_sdk_double_bar_high(unsigned high);
 int quillbeam_sdk_double_faults();
+void quillbeam_sdk_double_longest_wait(long long ms);
+void quillbeam_sdk_double_waits(int *now, int *cut_short);
 } // namespace sdk_double

@@ -1,5 +1,5 @@
 // The stand-in's exports: the SDK's fifteen calls under their own names,
-// cdecl, and the three calls of its own. Nothing else is seen from here.
+// cdecl, and the calls of its own. Nothing else is seen from here.
 #include "quillbeam/dil.h"
 #include "sdk_double/sdk_double.h"
 
@@ -69,4 +69,10 @@ DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_bar_high(unsigned high) {
 }
 DOUBLE_API int QUILLBEAM_CALL quillbeam_sdk_double_faults() {
   return sdk_double::quillbeam_sdk_double_faults();
+}
+DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_longest_wait(long long ms) {
+  sdk_double::quillbeam_sdk_double_longest_wait(ms);
+}
+DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_waits(int *now, int *cut_short) {
+  sdk_double::quillbeam_sdk_double_waits(now, cut_short);
 }

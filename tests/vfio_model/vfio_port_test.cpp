@@ -1,8 +1,10 @@
 // The vfio-pci port over the kernel model: what sysfs shows, how a device is
 // opened and what each refusal of the kernel becomes, register and
 // configuration access, and what a close gives back.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include <linux/vfio.h>
 
@@ -264,6 +266,53 @@ TEST_F(port, register_round_trip_on_the_simulated_board) {
   EXPECT_EQ(vfio_model_open_count(), 0);
   b.detach();
 }
+
+// The vendor of `vfio:VVVV` is exactly four hexadecimal digits, or `any`;
+// nothing that a number parser would also take (a sign, blanks, a 0x).
+struct vendor_setting {
+  const char *settings;
+  int attached;         // 0, or the refusal
+  std::uint16_t vendor; // the one a search then lists
+};
+
+class vendor_settings : public model, public ::testing::WithParamInterface<vendor_setting> {};
+
+TEST_P(vendor_settings, four_hex_digits_or_any) {
+  const vendor_setting &c = GetParam();
+  vfio_model_add(model_device("0000:02:00.0", 0x8086, 0x100E, "vfio-pci", 2));
+  vfio_model_add(model_device("0000:03:00.0", 0xABCD, 0x0001, "vfio-pci", 3));
+  char why[200] = "";
+  ASSERT_EQ(plx_backend_vfio.attach(c.settings, why, sizeof why), c.attached) << why;
+  if (c.attached != 0) {
+    EXPECT_EQ(std::string(why),
+              "vfio settings \"" + std::string(c.settings) + "\": use vfio, vfio:VVVV or vfio:any");
+    return;
+  }
+  plx_device_key key;
+  std::memset(&key, 0xFF, sizeof key);
+  EXPECT_EQ(plx_backend_vfio.device_find(&key, 0), PLX_STATUS_OK);
+  if (c.vendor != 0xFFFF) {
+    EXPECT_EQ(key.vendor_id, c.vendor);
+  }
+  std::memset(&key, 0xFF, sizeof key);
+  EXPECT_EQ(plx_backend_vfio.device_find(&key, 1) == PLX_STATUS_OK, c.vendor == 0xFFFF);
+  plx_backend_vfio.detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plx, vendor_settings,
+    ::testing::Values(vendor_setting{"8086", 0, 0x8086}, vendor_setting{"abcd", 0, 0xABCD},
+                      vendor_setting{"ABCD", 0, 0xABCD}, vendor_setting{"any", 0, 0xFFFF},
+                      vendor_setting{"-001", -22, 0}, vendor_setting{" 10b", -22, 0},
+                      vendor_setting{"+10b", -22, 0}, vendor_setting{"0x10", -22, 0},
+                      vendor_setting{"10b", -22, 0}, vendor_setting{"10b5 ", -22, 0},
+                      vendor_setting{"ffff", -22, 0}, vendor_setting{"anyone", -22, 0}),
+    [](const auto &info) {
+      std::string name;
+      for (const char *at = info.param.settings; *at; ++at)
+        name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+      return name + "_" + std::to_string(info.index);
+    });
 
 } // namespace
 } // namespace vfiotest

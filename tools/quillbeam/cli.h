@@ -34,6 +34,8 @@ struct cli_rec {
   demo_options dopt;
   std::string demo_events = "400";
   std::string doctor_root; // doctor: the folder that stands for / (tests)
+  panel_options panel_opt;
+  std::string panel_port = "0";
 };
 
 // A row of the command list, with its procedures.
@@ -80,6 +82,9 @@ uint64_t number_of(const std::string &text);
 
 // The shell (shell.cpp) and the completion (complete.cpp).
 int shell_run(const options &opt);
+// One line of the shell, run with the shell's bus, board and log (the
+// panel's typed lines too).
+int shell_line_run(const options &shell_opt, const std::string &line);
 extern const char *const SHELL_HELP;
 // Answers `quillbeam __complete INDEX WORD...`: the words that can stand
 // at WORD number INDEX (counted from 1, the program's name being 0), one a

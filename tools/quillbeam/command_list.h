@@ -44,6 +44,9 @@
   QB_COMMAND(demo, "demo", "the library at work on a simulated board", "", QB_NOT_IN_SHELL)        \
   QB_COMMAND(shell, "shell", "commands from standard input, one per line, on one open board", "",  \
              QB_NOT_IN_SHELL)                                                                      \
+  QB_COMMAND(panel, "panel",                                                                       \
+             "a test panel in the browser: serves a page on 127.0.0.1 and prints its URL", "",     \
+             QB_NOT_IN_SHELL)                                                                      \
   QB_COMMAND(doctor, "doctor",                                                                     \
              "check a real board's set-up step by step, saying what to do where one fails", "",    \
              QB_NOT_IN_SHELL)

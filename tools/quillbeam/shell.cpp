@@ -94,6 +94,11 @@ int shell_line(const options &shell_opt, const std::vector<std::string> &words) 
 
 } // namespace
 
+int shell_line_run(const options &shell_opt, const std::string &line) {
+  std::vector<std::string> words = split_line(line);
+  return words.empty() ? EXIT_OK : shell_line(shell_opt, words);
+}
+
 int shell_run(const options &shell_opt) {
   options opt = shell_opt;
   opt.json_lines = true; // one document a line: a script reads them as they come

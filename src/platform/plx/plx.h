@@ -70,18 +70,22 @@ constexpr std::uint8_t PLX_IRQ_DMA_MASK = 0xF0;   // bits 4-7: one per DMA chann
 constexpr std::uint8_t PLX_IRQ_DMA_0 = 0x10;
 constexpr std::uint8_t PLX_IRQ_DMA_1 = 0x20;
 
-// BAR properties: 28 bytes, the 32-bit size at offset 16.
+// BAR properties, laid out as the SDK's record: the BAR's value, its bus
+// address and its size, 64 bits each, then the flags; 28 bytes, the 64-bit
+// fields on 4-byte boundaries. The library uses the size's low half, at
+// offset 16, only: it maps no region of 4 GiB or more.
+#pragma pack(push, 4)
 struct plx_bar_prop {
-  std::uint32_t bar_value;   //  0: raw BAR register
-  std::uint32_t physical_lo; //  4
-  std::uint32_t physical_hi; //  8
-  std::uint32_t reserved0;   // 12
-  std::uint32_t size;        // 16
-  std::uint32_t flags;       // 20: PLX_BAR_FLAG_*
-  std::uint32_t reserved1;   // 24
+  std::uint64_t bar_value; //  0: the BAR register's value
+  std::uint64_t physical;  //  8: bus address of the region
+  std::uint64_t size;      // 16: bytes
+  std::uint32_t flags;     // 24: PLX_BAR_FLAG_*
 };
+#pragma pack(pop)
 static_assert(sizeof(plx_bar_prop) == 28);
+static_assert(offsetof(plx_bar_prop, physical) == 8);
 static_assert(offsetof(plx_bar_prop, size) == 16);
+static_assert(offsetof(plx_bar_prop, flags) == 24);
 
 constexpr std::uint32_t PLX_BAR_FLAG_MEM = 0x1;
 constexpr std::uint32_t PLX_BAR_FLAG_IO = 0x2;

@@ -79,6 +79,12 @@ int input_wait() {
   return which != 0 ? 0 : 1;
 }
 
+void interrupt_wait() {
+  while (which == 0)
+    WaitForSingleObject(wake, INFINITE);
+  requested = true;
+}
+
 bool interrupt_requested() {
   return requested;
 }

@@ -461,11 +461,10 @@ PLX_STATUS plx9056_bar_properties(plx_device_object *object, std::uint8_t bar,
   std::memset(properties, 0, sizeof *properties);
   if (!info.size) return PLX_STATUS_OK;
   properties->bar_value = info.raw;
-  properties->physical_lo = static_cast<std::uint32_t>(info.address);
-  properties->physical_hi = static_cast<std::uint32_t>(info.address >> 32);
-  // The record has 32 bits for the size; a larger BAR shows its low part's
-  // worth of all ones rather than a size that wrapped to a small number.
-  properties->size = info.size > ALL_ONES ? ALL_ONES : static_cast<std::uint32_t>(info.size);
+  properties->physical = info.address;
+  // The library reads the size's low half: a larger BAR shows its low
+  // half's worth of all ones rather than a size that wrapped to a small one.
+  properties->size = info.size > ALL_ONES ? ALL_ONES : info.size;
   properties->flags = info.io ? PLX_BAR_FLAG_IO : PLX_BAR_FLAG_MEM;
   return PLX_STATUS_OK;
 }

@@ -2,6 +2,7 @@
 // the 9056 driver core. This file is the core's provider and port over the
 // generic half (vfio_port.h), the software window for regions the kernel
 // will not map, and the backend's table.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -424,9 +425,16 @@ bool parse_settings(const char *settings, std::uint16_t *vendor) {
     *vendor = 0xFFFF;
     return true;
   }
-  char *end;
-  unsigned long value = std::strtoul(settings, &end, 16);
-  if (std::strlen(settings) != 4 || *end || value == 0xFFFF) return false;
+  // Digits only: a number parser would also take a sign ("-001" is every
+  // vendor), blanks and a 0x.
+  unsigned value = 0;
+  for (int at = 0; at < 4; ++at) {
+    const auto c = static_cast<unsigned char>(settings[at]);
+    if (!std::isxdigit(c)) return false;
+    value =
+        value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+  }
+  if (settings[4] != '\0' || value == 0xFFFF) return false;
   *vendor = static_cast<std::uint16_t>(value);
   return true;
 }
