@@ -190,10 +190,15 @@ TEST_F(Tool, InfoAndListShowTheDriverTheLibraryChoseAndWhy) {
   r = run_tool({"--no-log", "list"}, {"QUILLBEAM_PLX=sim:quillbeam"});
   EXPECT_EQ(r.out, "0   01:04.0  QUILLBEAM\n");
   EXPECT_HAS(r.err, "PLX driver: sim \\(QUILLBEAM_PLX=sim:quillbeam\\)");
-  // No driver at all: the library's reason, with the log discarded too.
-  r = run({"--no-log", "info"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_HAS(r.err, "quillbeam_dil_init: -19 ENODEV(.|\n)*\nquillbeam: PLX driver: none \\(");
+  // No driver at all: the library's reason; on POSIX with the log
+  // discarded too (Windows cannot remove the scratch log the library holds).
+  std::vector<std::vector<std::string>> runs{{"info"}};
+  if (!ON_WINDOWS) runs.push_back({"--no-log", "info"});
+  for (const std::vector<std::string> &args : runs) {
+    r = run(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_HAS(r.err, "quillbeam_dil_init: -19 ENODEV(.|\n)*\nquillbeam: PLX driver: none \\(");
+  }
   json j = parse(run({"--sim", "--json", "list"}).out);
   EXPECT_EQ(j["driver"], "sim (the simulated bus of --sim)");
 }

@@ -247,8 +247,12 @@ const std::vector<setting_desc> &settings() {
   return table;
 }
 
+// Settings and registers are named by one rule: lower case, words joined
+// by '-'; '_' is taken for '-', so that either spelling finds them.
 const setting_desc *find_setting(const std::string &name) {
   std::string wanted = lower(name);
+  for (char &c : wanted)
+    if (c == '_') c = '-';
   for (const setting_desc &s : settings())
     if (wanted == s.name) return &s;
   return nullptr;
