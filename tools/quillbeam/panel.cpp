@@ -84,6 +84,7 @@ int cmd_panel(const options &opt, const panel_options &po, const line_runner &ru
     panel_close(p);
     return fail_plain(opt, "panel", error, EXIT_FAILURE_RESULT);
   }
+  if (!po.still) panel_motion(p);
   panel_poll_start(p);
   std::string title = board_title(p);
   std::cout << "panel: " << title << " on the "
@@ -91,6 +92,10 @@ int cmd_panel(const options &opt, const panel_options &po, const line_runner &ru
             << (opt.exclusive ? ", held alone" : ", opened shared") << "\n"
             << "panel: " << url << "\n"
             << "  Open that URL in a browser on this machine (it carries the panel's token).\n"
+            << (p.sim_dev >= 0 && !po.still
+                    ? "  The simulated board is in motion: its input lines walk and the monitor\n"
+                      "  runs on a stimulus of 50 events a second (--still starts it at rest).\n"
+                    : "")
             << "  Lines typed here run as in 'quillbeam shell' on the same board; Ctrl-C ends.\n"
             << std::flush;
 
@@ -119,17 +124,18 @@ void setup_panel(cli_rec &c, CLI::App *sub) {
   sub->add_option("--port", c.panel_port, "TCP port on 127.0.0.1 (default: a free one)")
       ->check(number_check(65535, "--port", true))
       ->type_name("P");
+  sub->add_flag("--still", c.panel_opt.still, "simulated bus: start at rest, not in motion");
   sub->footer(R"(
 Opens the board (shared unless --exclusive) and serves one page on 127.0.0.1 only,
 at a URL with a random token that the tool prints; it opens no browser itself. The
 page shows the board live: its input lines, every setting (changed through the
 library, with its result when it refuses), the registers, an event monitor with
 the rate and a histogram of wake-up latency, and on the simulated bus buttons
-that play the hardware. Requests without the token, with a Host other than a
-loopback name or from another origin are refused. Lines typed while it runs are
-run as in 'quillbeam shell' on the same board. Ctrl-C (or 'exit') closes the
-board and ends the server; the exit code is that of the first line that failed,
-else 0.)");
+that play the hardware; there the board starts in motion unless --still.
+Requests without the token, with a Host other than a loopback name or from
+another origin are refused. Lines typed while it runs are run as in 'quillbeam
+shell' on the same board. Ctrl-C (or 'exit') closes the board and ends the
+server; the exit code is that of the first line that failed, else 0.)");
 }
 
 int run_panel(cli_rec &c) {
