@@ -63,13 +63,22 @@ std::vector<std::string> pci_step(const host_rec &h, std::vector<doctor_step> *s
   std::vector<std::string> boards;
   std::string devices = h.sys() + "/bus/pci/devices";
   for (const std::string &name : names_in(devices)) {
-    std::string dev = devices + "/" + name;
+    std::string dev = devices;
+    dev += "/";
+    dev += name;
     if (id_of(dev, "vendor") != "10b5") continue;
     std::string device = id_of(dev, "device"), sv = id_of(dev, "subsystem_vendor"),
                 sd = id_of(dev, "subsystem_device");
     bool ours = device == "9056" && sv == "10b5" && sd == "3460";
-    s.found.push_back(name + " 10b5:" + device + " subsystem " + sv + ":" + sd +
-                      (ours ? " (a QUILLBEAM board)" : " (not a QUILLBEAM board)"));
+    std::string line = name;
+    line += " 10b5:";
+    line += device;
+    line += " subsystem ";
+    line += sv;
+    line += ":";
+    line += sd;
+    line += ours ? " (a QUILLBEAM board)" : " (not a QUILLBEAM board)";
+    s.found.push_back(line);
     if (ours) boards.push_back(name);
   }
   if (s.found.empty()) s.found.push_back("none");
@@ -155,8 +164,12 @@ std::string group_step(const host_rec &h, const std::string &dev, const std::str
     s.found.push_back(member + ": " + (driver.empty() ? "no driver" : driver));
     // A group is viable when no device of it is in a host driver's hands;
     // bridges' port drivers are allowed by the kernel.
-    if (!driver.empty() && driver != "vfio-pci" && driver != "pci-stub" && driver != "pcieport")
-      bad += (bad.empty() ? "" : ", ") + member + " (" + driver + ")";
+    if (!driver.empty() && driver != "vfio-pci" && driver != "pci-stub" && driver != "pcieport") {
+      bad += (bad.empty() ? "" : ", ") + member;
+      bad += " (";
+      bad += driver;
+      bad += ")";
+    }
   }
   if (!bad.empty()) {
     s.status = step_status::fail;
@@ -230,10 +243,14 @@ void interrupt_step(const host_rec &h, const std::string &dev, const std::string
   }
   std::vector<std::string> sharing;
   std::string devices = h.sys() + "/bus/pci/devices";
-  for (const std::string &other : names_in(devices))
-    if (other != name && !irq.empty() && irq != "0" &&
-        first_line(devices + "/" + other + "/irq") == irq)
+  for (const std::string &other : names_in(devices)) {
+    std::string irq_file = devices;
+    irq_file += "/";
+    irq_file += other;
+    irq_file += "/irq";
+    if (other != name && !irq.empty() && irq != "0" && first_line(irq_file) == irq)
       sharing.push_back(other);
+  }
   s.found.push_back("line " + (irq.empty() ? std::string("unknown") : irq) +
                     (sharing.empty() ? ", not shared with another PCI device"
                                      : ", shared with " + std::to_string(sharing.size()) +
