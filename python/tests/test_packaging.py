@@ -7,9 +7,11 @@ from __future__ import annotations
 import ctypes.util
 import os
 import re
+import importlib.util
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -117,6 +119,23 @@ def test_the_wheel_carries_the_version_the_license_and_the_checkout(tmp_path):
         assert sorted(line.split(",")[0] for line in record) == sorted(names)
     sdist = quillbeam_backend.build_sdist(str(tmp_path))
     assert sdist == "quillbeam-%s.tar.gz" % quillbeam_backend.version()
+
+
+def test_a_wheel_builds_from_the_sdist_away_from_the_checkout(tmp_path):
+    sdist = quillbeam_backend.build_sdist(str(tmp_path))
+    with tarfile.open(tmp_path / sdist) as tar:
+        tar.extractall(tmp_path / "unpacked")
+    root = tmp_path / "unpacked" / sdist[: -len(".tar.gz")]
+    spec = importlib.util.spec_from_file_location("sdist_backend", root / "backend" / "quillbeam_backend.py")
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    assert backend.checkout() is None and backend.version() == quillbeam_backend.version()
+    (tmp_path / "wheel").mkdir()
+    name = backend.build_wheel(str(tmp_path / "wheel"))
+    with zipfile.ZipFile(tmp_path / "wheel" / name) as whl:
+        assert "CHECKOUT = None" in whl.read("quillbeam/_build.py").decode()
+        assert whl.read("quillbeam/dil.h") == (CHECKOUT / "include" / "quillbeam" / "dil.h").read_bytes()
+        assert whl.read("quillbeam-%s.dist-info/LICENSE" % backend.version()) == (CHECKOUT / "LICENSE").read_bytes()
 
 
 def test_the_backend_reads_pyproject_as_tomllib_does():

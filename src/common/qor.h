@@ -215,6 +215,11 @@ int qor_wait_event(device_rec *rec, void *arg) REQUIRES(rec->sem);
 int qor_wait_cancel(device_rec *rec, void *arg);
 int qor_wait_status(device_rec *rec, void *arg);
 void qor_wait_cancel_all(device_rec *rec);
+// A wait's result when its board was removed: never seen by the
+// application, whose wait command then fails with -ENODEV.
+constexpr std::uint32_t QOR_WAIT_GONE = 0x100;
+// Ends every pending wait of a removed board; the board's lock is held.
+void qor_wait_gone_all(device_rec *rec);
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
                     std::uint32_t m3, std::uint32_t m4, os_lock lock);
 // From the interrupt service, with the board's lock held.

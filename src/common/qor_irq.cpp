@@ -54,6 +54,12 @@ void dispatch(device_rec *rec, std::uint8_t fired) REQUIRES(rec->spinlock) {
   if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
 }
 
+// The board was removed: its waits end now. Called with the board's lock
+// held, through the record's OS part like irq_dispatch() below.
+void irq_gone(os_dev_rec *os_rec) NO_THREAD_SAFETY_ANALYSIS {
+  qor_wait_gone_all(static_cast<device_rec *>(os_rec));
+}
+
 // The notification thread's hook, called with the board's lock held: the
 // same lock as dispatch() requires, reached through the record's OS part,
 // which the analysis cannot tell from another.
@@ -107,6 +113,7 @@ int qor_irq_create(device_rec *rec) {
   // which hands a local interrupt on to the board's service.
   rec->irq_service = irq_dispatch;
   rec->irq_owner = qor_board->dev_name;
+  rec->irq_gone = irq_gone;
   os_irq_disable_all(rec, os_lock::take);
   rec->irq_set_up = 1;
   return 0;

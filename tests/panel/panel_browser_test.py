@@ -119,6 +119,13 @@ class PanelTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.quit)
         cls.browser.get(cls.panel.url)
         cls.wait_for(lambda b: b.find_element(By.ID, "conn").text == "live", "the live stream")
+        # The simulated board starts in motion; the cases below need it still.
+        cls.wait_for(lambda b: cls.text_of("sim-state").startswith("stimulus 50 per second"),
+                     "the motion the panel starts in")
+        for button in ("stim-stop", "walk-stop", "mon-stop"):
+            cls.browser.find_element(By.ID, button).click()
+        cls.wait_for(lambda b: cls.text_of("sim-state") == "no stimulus · input lines still"
+                     and cls.text_of("mon-state").startswith("stopped"), "the board at rest")
 
     @classmethod
     def end_panel(cls):
@@ -139,8 +146,12 @@ class PanelTest(unittest.TestCase):
         return WebDriverWait(cls.browser, DEADLINE, poll_frequency=0.05).until(
             condition, message=f"waiting for {what}")
 
+    @classmethod
+    def text_of(cls, element_id):
+        return cls.browser.find_element(By.ID, element_id).text
+
     def text(self, element_id):
-        return self.browser.find_element(By.ID, element_id).text
+        return self.text_of(element_id)
 
     def lamps(self):
         word = 0
@@ -195,9 +206,10 @@ class PanelTest(unittest.TestCase):
     def test_monitor_counts_events_from_the_page_and_from_outside(self):
         self.browser.find_element(By.ID, "mon-start").click()
         self.wait_for(lambda b: self.text("mon-state") == "running", "the monitor to run")
-        for _ in range(3):
+        for n in range(1, 4):
             self.browser.find_element(By.ID, "raise-status-3").click()
-            self.wait_for(lambda b: "raised" in self.text("sim-result"), "the raise's answer")
+            self.wait_for(lambda b, n=n: self.text("count-board-3").endswith(str(n)),
+                          f"raise {n} of status 3 counted")
         self.browser.find_element(By.ID, "raise-ctrl").click()
         self.browser.find_element(By.ID, "raise-dma0").click()
         self.wait_for(lambda b: self.text("count-board-3").endswith("3")

@@ -217,17 +217,18 @@ CLI::App *add_panel_command(CLI::App &app, panel_options *po, std::string *port)
   sub->add_option("--port", *port, "TCP port on 127.0.0.1 (default: a free one)")
       ->check(number_check(65535, "--port", true))
       ->type_name("P");
+  sub->add_flag("--still", po->still, "simulated bus: start at rest, not in motion");
   sub->footer(R"(
 Opens the board (shared unless --exclusive) and serves one page on 127.0.0.1 only,
 at a URL with a random token that the tool prints; it opens no browser itself. The
 page shows the board live: its input lines, every setting (changed through the
 library, with its result when it refuses), the registers, an event monitor with
 the rate and a histogram of wake-up latency, and on the simulated bus buttons
-that play the hardware. Requests without the token, with a Host other than a
-loopback name or from another origin are refused. Lines typed while it runs are
-run as in 'quillbeam shell' on the same board. Ctrl-C (or 'exit') closes the
-board and ends the server; the exit code is that of the first line that failed,
-else 0.)");
+that play the hardware; there the board starts in motion unless --still.
+Requests without the token, with a Host other than a loopback name or from
+another origin are refused. Lines typed while it runs are run as in 'quillbeam
+shell' on the same board. Ctrl-C (or 'exit') closes the board and ends the
+server; the exit code is that of the first line that failed, else 0.)");
   return sub;
 }
 

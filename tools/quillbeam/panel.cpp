@@ -66,6 +66,7 @@ int cmd_panel(const options &opt, const panel_options &po, const line_runner &ru
     panel_close(p);
     return fail_plain(opt, "panel", error, EXIT_FAILURE_RESULT);
   }
+  if (!po.still) panel_motion(p);
   panel_poll_start(p);
   std::string title = board_title(p);
   std::cout << "panel: " << title << " on the "
@@ -73,6 +74,10 @@ int cmd_panel(const options &opt, const panel_options &po, const line_runner &ru
             << (opt.exclusive ? ", held alone" : ", opened shared") << "\n"
             << "panel: " << url << "\n"
             << "  Open that URL in a browser on this machine (it carries the panel's token).\n"
+            << (p.sim_dev >= 0 && !po.still
+                    ? "  The simulated board is in motion: its input lines walk and the monitor\n"
+                      "  runs on a stimulus of 50 events a second (--still starts it at rest).\n"
+                    : "")
             << "  Lines typed here run as in 'quillbeam shell' on the same board; Ctrl-C ends.\n"
             << std::flush;
 

@@ -77,6 +77,7 @@ void monitor_loop(panel_rec *p) {
     if (m.raise.outstanding && answers(m.raise, rec)) {
       m.raise.outstanding = false;
       add_latency(m, us_between(m.raise.at, t1));
+      m.answered.notify_all();
     }
   }
   m.done = true;
@@ -93,6 +94,37 @@ void await_listed(panel_rec &p) {
       return;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+}
+
+// One raise of the page's: once the monitor's wait is listed, and answered
+// before the next, so that quick clicks are each seen and timed.
+json raise_once(panel_rec &p, panel_raise mark, const std::function<int()> &raise) {
+  panel_monitor &m = p.mon;
+  std::lock_guard<std::mutex> one(m.raising);
+  bool watched = false;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    // Whether the monitor waits for what this raise shows: its board bits,
+    // or for a bridge source the source's bit or any notification.
+    uint32_t shown = mark.board ? mark.board & m.events
+                                : m.irq & (QUILLBEAM_WAIT_IRQ_ANY |
+                                           (mark.irq ? mark.irq : QUILLBEAM_WAIT_IRQ_UNIDENTIFIED));
+    watched = m.running && !m.done && shown != 0;
+  }
+  if (watched) await_listed(p);
+  {
+    // A raise the monitor will not see leaves no mark for a later event.
+    std::lock_guard<std::mutex> g(m.lock);
+    mark.at = clock_type::now();
+    m.raise = watched ? mark : panel_raise{};
+  }
+  int r = raise();
+  if (r == 0 && watched) {
+    // Bounded: an event the monitor does not wait for never answers.
+    std::unique_lock<std::mutex> g(m.lock);
+    m.answered.wait_for(g, std::chrono::seconds(1), [&] { return !m.raise.outstanding; });
+  }
+  return panel_result(r);
 }
 
 void stimulus_end(panel_monitor &m) {
@@ -231,28 +263,20 @@ json panel_monitor_json(panel_rec &p) {
 }
 
 json panel_raise_board(panel_rec &p, uint32_t bits) {
-  if (!p.mon.done) await_listed(p);
-  {
-    std::lock_guard<std::mutex> g(p.mon.lock);
-    p.mon.raise = {true, bits, 0, clock_type::now()};
-  }
-  int r = bits == QUILLBEAM_WAIT_BOARD_CTRL ? quillbeam_sim_raise_ctrl(p.sim_dev)
-                                            : quillbeam_sim_raise_status(p.sim_dev, bits);
-  return panel_result(r);
+  return raise_once(p, {true, bits, 0, {}}, [&] {
+    return bits == QUILLBEAM_WAIT_BOARD_CTRL ? quillbeam_sim_raise_ctrl(p.sim_dev)
+                                             : quillbeam_sim_raise_status(p.sim_dev, bits);
+  });
 }
 
 json panel_raise_bridge(panel_rec &p, const std::string &what, int channel) {
-  if (!p.mon.done) await_listed(p);
-  {
-    std::lock_guard<std::mutex> g(p.mon.lock);
-    uint32_t irq =
-        what == "dma" ? (channel == 0 ? QUILLBEAM_WAIT_IRQ_DMA0_DONE : QUILLBEAM_WAIT_IRQ_DMA1_DONE)
-                      : 0;
-    p.mon.raise = {true, 0, irq, clock_type::now()};
-  }
-  int r = what == "dma" ? quillbeam_sim_raise_dma(p.sim_dev, channel)
-                        : quillbeam_sim_raise_abort(p.sim_dev);
-  return panel_result(r);
+  uint32_t irq = what == "dma"
+                     ? (channel == 0 ? QUILLBEAM_WAIT_IRQ_DMA0_DONE : QUILLBEAM_WAIT_IRQ_DMA1_DONE)
+                     : 0;
+  return raise_once(p, {true, 0, irq, {}}, [&] {
+    return what == "dma" ? quillbeam_sim_raise_dma(p.sim_dev, channel)
+                         : quillbeam_sim_raise_abort(p.sim_dev);
+  });
 }
 
 json panel_stimulus(panel_rec &p, double hz) {

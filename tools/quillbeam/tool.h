@@ -357,8 +357,9 @@ int demo_child_run(const options &opt, const demo_options &d, std::string *child
 
 // ---- panel (panel*.cpp) -------------------------------------------------
 struct panel_options {
-  std::string board; // --board N or a PCI location; "" for the global --board
-  int port = 0;      // 0: a free port
+  std::string board;  // --board N or a PCI location; "" for the global --board
+  int port = 0;       // 0: a free port
+  bool still = false; // simulated bus: start with the board at rest
 };
 // The shell's runner of one line, for the lines typed while the panel runs.
 using line_runner = std::function<int(const options &, const std::string &line)>;

@@ -185,8 +185,9 @@ function makeCharts() {
     // Bins are tenths of a decade; the axis names the decades and halves.
     axes: [Object.assign({
       splits: (u, i, lo, hi) => {
+        const step = hi - lo > 24 ? 10 : 5;
         const out = [];
-        for (let k = Math.ceil(lo / 5) * 5; k <= hi; k += 5) out.push(k);
+        for (let k = Math.ceil(lo / step) * step; k <= hi; k += step) out.push(k);
         return out;
       },
       values: (u, splits) => splits.map((k) => fmtUs(Math.pow(10, k / 10))),
@@ -266,6 +267,19 @@ function drawSim() {
     sim({ action: 'stimulus', value: Number.isFinite(hz) ? hz : -1 }, 'stimulus at ' + hz + ' per second');
   });
   $('stim-stop').addEventListener('click', () => sim({ action: 'stimulus', value: 0 }, 'stimulus stopped'));
+  $('walk-start').addEventListener('click', () => {
+    const hz = Number($('walk-hz').value);
+    sim({ action: 'walk', value: Number.isFinite(hz) ? hz : -1 }, 'input walk at ' + hz + ' steps a second');
+  });
+  $('walk-stop').addEventListener('click', () => sim({ action: 'walk', value: 0 }, 'input walk stopped'));
+}
+
+function renderSim(live) {
+  if (!state.simulated) return;
+  const parts = [];
+  parts.push(live.monitor.stimulus ? 'stimulus ' + live.monitor.stimulus + ' per second' : 'no stimulus');
+  parts.push(live.walk ? 'input walk ' + live.walk + ' steps a second' : 'input lines still');
+  $('sim-state').textContent = parts.join(' · ');
 }
 
 async function sim(body, okText) {
@@ -284,6 +298,7 @@ function render(live) {
   renderInput(live);
   renderSettings(live);
   renderMonitor(live.monitor);
+  renderSim(live);
 }
 
 function follow() {
