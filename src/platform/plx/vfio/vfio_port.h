@@ -87,6 +87,9 @@ PLX_STATUS vfio_device_open(const vfio_found *where, vfio_device *device);
 // Releases what the device holds: its interrupt, eventfds, fd and its share
 // of the group and container. Mappings are the caller's to unmap first.
 void vfio_device_close(vfio_device *device);
+// The lock of the groups' table, for the fork (plx_fork_lock).
+bool vfio_groups_fork_try_lock();
+void vfio_groups_fork_unlock();
 
 // Configuration space, in the width of `size` (1, 2 or 4) at `offset`.
 PLX_STATUS vfio_config_read(vfio_device *device, std::uint32_t offset, void *value,
