@@ -9,22 +9,24 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench bench-windows package fuzz fuzz-coverage format format-check lint clean
+	test-windows-suites demo bench bench-windows package install library fuzz fuzz-coverage format \
+	format-check lint clean help
 
 # Each target installs the package groups it uses (scripts/install-deps);
 # `make deps` installs every group.
 DEPS = scripts/install-deps
 # `make test` needs the build group. The groups of its other suites (vm,
-# fuzz, python, and windows when QB_WINDOWS is on) are optional there: one
-# that cannot be installed (not root) is skipped with a one-line notice, and
-# its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON).
-TEST_GROUPS = vm fuzz python
+# fuzz, python, panel, and windows when QB_WINDOWS is on) are optional there:
+# one that cannot be installed (not root) is skipped with a one-line notice,
+# and its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON,
+# QB_TEST_PANEL).
+TEST_GROUPS = vm fuzz python panel
 TEST_ARGS = build/test-groups.args
 
 all: build
 
-deps:
-	@$(DEPS) build windows vm fuzz python
+deps: ## install every package group (scripts/install-deps)
+	@$(DEPS) build windows vm fuzz python panel
 
 deps-build:
 	@$(DEPS) build
@@ -37,7 +39,7 @@ deps-test:
 	  case $$rc in 0) args="$$args -D$$flag=ON";; 3) args="$$args -D$$flag=OFF";; *) exit $$rc;; esac; \
 	done; echo "$$args" > $(TEST_ARGS)
 
-build: deps-build
+build: deps-build ## the Debug build with sanitizers (build/default)
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 
@@ -51,7 +53,7 @@ test-tsan: deps-test
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-test-windows:
+test-windows: ## the 32-bit DLL and its suites under Wine
 	@$(DEPS) build windows
 	@$(MAKE) --no-print-directory test-windows-suites
 
@@ -62,38 +64,55 @@ test-windows-suites:
 
 # Without root and without Wine, the Linux suites still run and one line
 # says why the Windows ones did not.
-test: format-check test-asan test-tsan
+test: format-check test-asan test-tsan ## every suite: sanitizers, ThreadSanitizer, Windows under Wine when on
 ifeq ($(QB_WINDOWS),1)
 	@rc=0; $(DEPS) --optional windows || rc=$$?; \
 	if [ $$rc -eq 0 ]; then $(MAKE) --no-print-directory test-windows-suites; \
 	elif [ $$rc -ne 3 ]; then exit $$rc; fi
 endif
 
-demo: deps-build
+demo: deps-build ## build the tool and run it on a simulated board
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target quillbeam
 	build/release/tools/quillbeam/quillbeam demo
 
-bench: deps-build
+bench: deps-build ## the benchmarks and their table (docs/performance.md)
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target bench_all
 	scripts/run-bench build/release
 
 # The same figures for the 32-bit DLL, under Wine: reported, not judged,
 # since Wine's timing is not Windows'.
-bench-windows:
+bench-windows: ## the DLL's benchmark under Wine
 	@$(DEPS) build windows
 	cmake --preset windows-release
 	cmake --build --preset windows-release -j $(JOBS) --target bench_all
 	scripts/run-bench --windows build/windows-release
 
-# The Debian package quillbeam-dil_VERSION_ARCH.deb, for the prefix /usr:
-# the library, its headers, quillbeam_dil.pc, the CMake package and the tool.
-package: deps-build
+# The Debian packages, for the prefix /usr, split as Debian splits a library:
+# libquillbeam-dil2 (the library), libquillbeam-dil-dev (headers, .pc, the
+# CMake package, api.md, examples), quillbeam-tools (the tool, its manual
+# page and completion, the udev rule and the group quillbeam).
+package: deps-build ## the Debian packages in build/package
 	cmake -S . -B build/package -G Ninja -C cmake/package-cache.cmake
 	cmake --build build/package -j $(JOBS)
 	cd build/package && cpack -G DEB
 	@ls build/package/*.deb
+
+# The library, its headers, quillbeam_dil.pc, the CMake package and the tool,
+# built in release without suites, benchmarks or examples (build/install),
+# installed under PREFIX. `make library` builds the library alone.
+PREFIX ?= /usr/local
+INSTALL_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=Release -DQB_BUILD_TESTS=OFF -DQB_BUILD_BENCH=OFF \
+	-DQB_BUILD_EXAMPLES=OFF
+install: deps-build ## build and install under PREFIX (default /usr/local)
+	cmake -S . -B build/install $(INSTALL_ARGS) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/install -j $(JOBS)
+	cmake --install build/install
+
+library: deps-build ## the library alone, no tool, suites or benchmarks (build/library)
+	cmake -S . -B build/library $(INSTALL_ARGS) -DQB_BUILD_TOOLS=OFF
+	cmake --build build/library -j $(JOBS)
 
 # The export fuzzer (clang 14's libFuzzer, ASan and UBSan): FUZZ_WORKERS
 # processes for FUZZ_SECONDS each, from the checked-in seeds into a working
@@ -104,7 +123,7 @@ package: deps-build
 # says which allocation the leak check cannot see while its thread runs.
 FUZZ_WORKERS ?= 2
 FUZZ_SECONDS ?= 600
-fuzz:
+fuzz: ## the export fuzzer for FUZZ_SECONDS
 	@$(DEPS) build fuzz
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzz_exports
@@ -121,7 +140,7 @@ fuzz:
 # Line coverage of src/ by the working corpus (or FUZZ_CORPUS) and the
 # seeds, replayed through an instrumented build.
 FUZZ_CORPUS ?= build/fuzz/corpus
-fuzz-coverage:
+fuzz-coverage: ## the fuzzer corpus's line coverage of src/
 	@$(DEPS) build fuzz
 	cmake -S . -B build/fuzz-coverage -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQB_BUILD_BENCH=OFF \
@@ -135,20 +154,25 @@ fuzz-coverage:
 	llvm-cov-14 report build/fuzz-coverage/tests/fuzz/fuzz_replay \
 	  -instr-profile=build/fuzz-coverage/replay.profdata $(CURDIR)/src | tail -1
 
-FORMAT_FILES = find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
+FORMAT_FILES = find include src tests tools bench examples -path '*/vendor' -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 
-format:
+format: ## clang-format every source
 	$(FORMAT_FILES) | xargs -0 clang-format -i
 
 # Part of `make test`: a file that `make format` would change fails it.
-format-check:
+format-check: ## fail when clang-format would change a file
 	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
 # clang-tidy with the checks of .clang-tidy over the library and the tool,
 # from the compile commands of a clang configuration (build/lint).
-lint: deps-build
+lint: deps-build ## clang-tidy over the library and the tool
 	cmake --preset lint
 	run-clang-tidy -p build/lint -j $(JOBS) -quiet '$(CURDIR)/(src|tools)/.*\.(cpp|c)$$'
 
-clean:
+clean: ## remove build/
 	rm -rf build
+
+help: ## this list
+	@echo "make TARGET, where TARGET is one of:"
+	@sed -n 's/^\([a-z-]*\):.*## \(.*\)/\1|\2/p' $(MAKEFILE_LIST) | awk -F'|' '{printf "  %-15s %s\n", $$1, $$2}'
+

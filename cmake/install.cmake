@@ -39,7 +39,7 @@ if(TARGET quillbeam)
   # Found next to the library wherever the prefix is.
   file(RELATIVE_PATH qb_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(quillbeam PROPERTIES INSTALL_RPATH "$ORIGIN/${qb_bin_to_lib}")
-  install(TARGETS quillbeam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
+  install(TARGETS quillbeam RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
 # ---- pkg-config ----------------------------------------------------------------
@@ -64,5 +64,28 @@ install(FILES ${PROJECT_BINARY_DIR}/quillbeam_dilConfig.cmake
               ${PROJECT_BINARY_DIR}/quillbeam_dilConfigVersion.cmake
         DESTINATION ${QB_CMAKE_PACKAGE_DIR} COMPONENT development)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        COMPONENT runtime)
+# ---- documents -------------------------------------------------------------------
+# Each package's own folder under share/doc, as Debian lays them out: the
+# license in each (as Debian's copyright file), the manual of the exports and
+# the examples with the development files, the real-board set-up with the
+# run-time library.
+if(NOT WIN32)
+  foreach(pair runtime:libquillbeam-dil${PROJECT_VERSION_MAJOR} development:libquillbeam-dil-dev
+               tools:quillbeam-tools)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    set(QB_DOC_DIR_${component} ${CMAKE_INSTALL_DATADIR}/doc/${package})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${QB_DOC_DIR_${component}}
+            RENAME copyright COMPONENT ${component})
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/real-boards.md DESTINATION ${QB_DOC_DIR_runtime}
+          COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION ${QB_DOC_DIR_development}
+          COMPONENT development)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${QB_DOC_DIR_development}/examples
+          COMPONENT development FILES_MATCHING PATTERN "*.c")
+else()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          COMPONENT runtime)
+endif()

@@ -1,7 +1,7 @@
-# The Debian package, built with CPack: `make package` (which configures
-# build/package for the prefix /usr), or `cpack -G DEB` in any build folder.
-# One package holds what cmake --install installs, under /usr. On Windows,
-# a ZIP archive of the same tree.
+# The Debian packages, built with CPack: `make package` (which configures
+# build/package for the prefix /usr), or `cpack -G DEB` in any build folder:
+# libquillbeam-dil2, libquillbeam-dil-dev and quillbeam-tools, each with the
+# install components of its name. On Windows, a ZIP archive of the tree.
 
 set(CPACK_PACKAGE_NAME quillbeam-dil)
 set(CPACK_PACKAGE_VENDOR "QUILLBEAM")
@@ -10,9 +10,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "QUILLBEAM driver interface library for PCI digital I/O boards")
 set(CPACK_PACKAGE_DESCRIPTION "The user-mode driver library of the QUILLBEAM board, a PCI digital I/O
-board behind a PLX PCI 9056 bridge: libquillbeam_dil.so.2, the headers
-quillbeam/dil.h and quillbeam/sim.h, quillbeam_dil.pc, the CMake package
-quillbeam_dil and the quillbeam command-line tool.")
+board behind a PLX PCI 9056 bridge.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 # The Windows build packs the same tree as a ZIP archive (cpack in
@@ -27,11 +25,50 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
+# Split as Debian splits a library: the run-time library under its soname's
+# package name, the development files, and the tool. Binaries stripped.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL runtime development)
+if(TARGET quillbeam)
+  list(APPEND CPACK_COMPONENTS_ALL tools)
+endif()
+set(CPACK_STRIP_FILES ON)
+set(qb_exact "libquillbeam-dil${PROJECT_VERSION_MAJOR} (= ${PROJECT_VERSION})")
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libquillbeam-dil${PROJECT_VERSION_MAJOR})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "QUILLBEAM driver interface library for PCI digital I/O boards
+The user-mode driver library of the QUILLBEAM board, a PCI digital I/O
+board behind a PLX PCI 9056 bridge: libquillbeam_dil.so.2, and the set-up
+of real boards on Linux (vfio-pci).")
 # Its dependencies (libc6, libstdc++6, libgcc-s1) as dpkg-shlibdeps reads
-# them from the binaries.
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The library's own soname, for the packages of applications built on it.
+# them from the binary, and its soname for the packages of applications.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquillbeam-dil-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "${qb_exact}")
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "QUILLBEAM driver interface library: development files
+The headers quillbeam/dil.h and quillbeam/sim.h, the libquillbeam_dil.so
+link, quillbeam_dil.pc, the CMake package quillbeam_dil, the manual of the
+exports (api.md) and example programs.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME quillbeam-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+# Its own needs from the binary, beyond the library of the same version;
+# the maintainer scripts need groupadd and groupdel.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+    ${CMAKE_BINARY_DIR}/_CPack_Packages/Linux/DEB/${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-Linux/runtime/usr/${CMAKE_INSTALL_LIBDIR})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "${qb_exact}, passwd")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/quillbeam-tools/postinst
+                                             ${CMAKE_CURRENT_LIST_DIR}/debian/quillbeam-tools/postrm)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "QUILLBEAM board tool
+The quillbeam command: the boards, their settings and registers, waits,
+monitor and watch, a shell, and a demo on a simulated board; its manual
+page, its bash completion, and a udev rule that gives the group quillbeam
+(made by the package) the vfio group nodes of bound boards.")
 
 include(CPack)

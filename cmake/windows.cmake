@@ -11,7 +11,12 @@ enable_language(RC)
 # headers mark QUILLBEAM_API (dllexport, cdecl, so plain names); the linker
 # exports nothing on its own, even where a mark were missing.
 set_target_properties(quillbeam_dil PROPERTIES PREFIX "")
-target_sources(quillbeam_dil PRIVATE ${PROJECT_SOURCE_DIR}/src/dil/quillbeam_dil.rc)
+# The version resource takes the project's version, as the four numbers
+# of FILEVERSION and as text.
+string(REPLACE "." ", " QB_RC_VERSION "${PROJECT_VERSION}")
+configure_file(${PROJECT_SOURCE_DIR}/src/dil/quillbeam_dil.rc.in
+               ${PROJECT_BINARY_DIR}/quillbeam_dil.rc @ONLY)
+target_sources(quillbeam_dil PRIVATE ${PROJECT_BINARY_DIR}/quillbeam_dil.rc)
 target_link_options(quillbeam_dil PRIVATE -Wl,--exclude-all-symbols)
 # (timeBeginPeriod and timeEndPeriod come from winmm: the platform/win32
 # layer links it, src/CMakeLists.txt.)

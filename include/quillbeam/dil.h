@@ -43,7 +43,8 @@ extern "C" {
  * every platform (they are the library's own, not the host's errno.h).
  * Two results are a bare -1: a command on the information device and a read
  * on a board handle. Negated PLX statuses (-513 to -539) and Windows errors
- * (-(code + 1000)) come back from the services that meet them.
+ * (-(code + 1000)) come back from the services that meet them. Their names
+ * and meanings: the lists and quillbeam_result_name() below (docs/api.md 2).
  */
 #define QUILLBEAM_EIO 5
 #define QUILLBEAM_ENOMEM 12
@@ -183,6 +184,146 @@ typedef struct wait_rec {
 #define QUILLBEAM_WAIT_BOARD_CTRL 0x10000u
 #define QUILLBEAM_WAIT_BOARD_MASK 0x1FFFFu
 #define QUILLBEAM_WAIT_TIMEOUT_MAX 3600000u
+
+/* ---- board settings (docs/api.md 8) --------------------------------------
+ * Commands 5 to 13 take one int32_t: QUILLBEAM_SETTING_READ asks for the
+ * setting, any other value is a new one from 0 to the command's maximum
+ * below (INPUT_READ only reads). Out of range is -QUILLBEAM_EINVAL.
+ */
+#define QUILLBEAM_SETTING_READ (-1)
+#define QUILLBEAM_INTERVAL_COUNT_MAX 0xFFFFFF /* 24-bit count c: (c + 1) x 300 ns */
+#define QUILLBEAM_WORD_14_MAX 0xFFFF
+#define QUILLBEAM_INTERVAL_MS_MAX 2000
+#define QUILLBEAM_INTERVAL_US_MAX 2000000
+#define QUILLBEAM_IRQ_ENABLE_MAX 0x1FFFF /* the 17 board sources of QUILLBEAM_WAIT_BOARD_MASK */
+#define QUILLBEAM_CTRL_BIT7_MAX 1
+#define QUILLBEAM_WORD_0C_MAX 0xFFFF
+#define QUILLBEAM_WORD_1C_MAX 0xFFFF
+
+/* ---- result names and meanings (docs/api.md 2) ----------------------------
+ * Each list calls X(code, NAME, "meaning") once a result: the code without
+ * its sign, the name as a token (stringify it: some are macros of the
+ * host's headers) and a few words on what it means.
+ */
+#define QUILLBEAM_ERRNO_LIST(X)                                                                    \
+  X(QUILLBEAM_EIO, EIO, "input/output error")                                                      \
+  X(QUILLBEAM_ENOMEM, ENOMEM, "out of memory")                                                     \
+  X(QUILLBEAM_EFAULT, EFAULT, "bad address (a null pointer was passed)")                           \
+  X(QUILLBEAM_EBUSY, EBUSY, "device or resource busy")                                             \
+  X(QUILLBEAM_ENODEV, ENODEV, "no such device")                                                    \
+  X(QUILLBEAM_EINVAL, EINVAL, "invalid argument")                                                  \
+  X(QUILLBEAM_ERANGE, ERANGE, "result out of range")                                               \
+  X(QUILLBEAM_EOPNOTSUPP, EOPNOTSUPP, "operation not supported")                                   \
+  X(QUILLBEAM_EOVERFLOW, EOVERFLOW, "value too large for its buffer")                              \
+  X(QUILLBEAM_ETIMEDOUT, ETIMEDOUT, "timed out")
+
+/* The PLX SDK's statuses, 512 (success) to 539, in order. */
+#define QUILLBEAM_PLX_STATUS_LIST(X)                                                               \
+  X(512, PLX_STATUS_OK, "success")                                                                 \
+  X(513, PLX_STATUS_FAILED, "the PLX driver reported a failure")                                   \
+  X(514, PLX_STATUS_NULL_PARAM, "a required parameter was missing")                                \
+  X(515, PLX_STATUS_UNSUPPORTED, "not supported by the PLX driver")                                \
+  X(516, PLX_STATUS_NO_DRIVER, "the PLX driver is not loaded")                                     \
+  X(517, PLX_STATUS_INVALID_OBJECT, "no such PLX device")                                          \
+  X(518, PLX_STATUS_VER_MISMATCH, "the PLX SDK API version does not match")                        \
+  X(519, PLX_STATUS_INVALID_OFFSET, "invalid offset")                                              \
+  X(520, PLX_STATUS_INVALID_DATA, "invalid data")                                                  \
+  X(521, PLX_STATUS_INVALID_SIZE, "invalid size")                                                  \
+  X(522, PLX_STATUS_INVALID_ADDR, "invalid address")                                               \
+  X(523, PLX_STATUS_INVALID_ACCESS, "invalid access type")                                         \
+  X(524, PLX_STATUS_INSUFFICIENT_RES, "insufficient resources")                                    \
+  X(525, PLX_STATUS_TIMEOUT, "the PLX driver timed out")                                           \
+  X(526, PLX_STATUS_CANCELED, "cancelled")                                                         \
+  X(527, PLX_STATUS_COMPLETE, "already complete")                                                  \
+  X(528, PLX_STATUS_PAUSED, "paused")                                                              \
+  X(529, PLX_STATUS_IN_PROGRESS, "still in progress")                                              \
+  X(530, PLX_STATUS_PAGE_GET_ERROR, "memory pages could not be obtained")                          \
+  X(531, PLX_STATUS_PAGE_LOCK_ERROR, "memory pages could not be locked")                           \
+  X(532, PLX_STATUS_LOW_POWER, "the device is in a low-power state")                               \
+  X(533, PLX_STATUS_IN_USE, "in use")                                                              \
+  X(534, PLX_STATUS_DISABLED, "disabled")                                                          \
+  X(535, PLX_STATUS_PENDING, "pending")                                                            \
+  X(536, PLX_STATUS_NOT_FOUND, "not found")                                                        \
+  X(537, PLX_STATUS_INVALID_STATE, "invalid state")                                                \
+  X(538, PLX_STATUS_BUFF_TOO_SMALL, "buffer too small")                                            \
+  X(539, PLX_STATUS_RSVD_LAST_ERROR, "reserved status")
+
+/* The Windows error codes and wait results the library's OS layer can meet. */
+#define QUILLBEAM_WINDOWS_ERROR_LIST(X)                                                            \
+  X(1, ERROR_INVALID_FUNCTION, "incorrect function")                                               \
+  X(2, ERROR_FILE_NOT_FOUND, "file not found")                                                     \
+  X(5, ERROR_ACCESS_DENIED, "access denied")                                                       \
+  X(6, ERROR_INVALID_HANDLE, "the handle is invalid")                                              \
+  X(8, ERROR_NOT_ENOUGH_MEMORY, "not enough memory")                                               \
+  X(87, ERROR_INVALID_PARAMETER, "the parameter is incorrect")                                     \
+  X(122, ERROR_INSUFFICIENT_BUFFER, "the buffer is too small")                                     \
+  X(0x80, WAIT_ABANDONED, "a lock was left by a thread that ended while holding it")               \
+  X(298, ERROR_TOO_MANY_POSTS, "too many posts to a semaphore")                                    \
+  X(0x102, WAIT_TIMEOUT, "a wait timed out")                                                       \
+  X(1314, ERROR_PRIVILEGE_NOT_HELD, "a required privilege is not held")
+
+/* Windows error c comes back as -(c + 1000) in 32-bit arithmetic, so a
+ * failed wait (0xFFFFFFFF) arrives as -999. Sets *code and answers 1 for a
+ * result of that family, else 0. */
+static inline int quillbeam_result_windows_code(int result, uint32_t *code) {
+  if (result == -999) {
+    *code = 0xFFFFFFFFu;
+    return 1;
+  }
+  if (result > -1001) return 0;
+  *code = (uint32_t)(-(int64_t)result - 1000);
+  return 1;
+}
+
+/* The name of a PLX status (512 to 539), or a null pointer. */
+static inline const char *quillbeam_plx_status_name(int status) {
+#define QUILLBEAM_NAME_CASE_(code, name, text)                                                     \
+  case code:                                                                                       \
+    return #name;
+  switch (status) { QUILLBEAM_PLX_STATUS_LIST(QUILLBEAM_NAME_CASE_) }
+  return 0;
+#undef QUILLBEAM_NAME_CASE_
+}
+
+/* The lookup behind the two below: a result's name, or (meaning set) what
+ * it means. */
+static inline const char *quillbeam_result_lookup_(int result, int meaning) {
+#define QUILLBEAM_PICK_(name, text) (meaning ? (text) : (name))
+#define QUILLBEAM_CASE_(code, name, text)                                                          \
+  case code:                                                                                       \
+    return QUILLBEAM_PICK_(#name, text);
+  uint32_t code = 0;
+  if (result == 0) return QUILLBEAM_PICK_("OK", "success");
+  if (result == -1)
+    return QUILLBEAM_PICK_("-1", "the handle does not take this operation (a command on the "
+                                 "information device, or a read on a board)");
+  switch (-(int64_t)result) {
+    QUILLBEAM_ERRNO_LIST(QUILLBEAM_CASE_)
+    QUILLBEAM_PLX_STATUS_LIST(QUILLBEAM_CASE_)
+  default:
+    break;
+  }
+  if (!quillbeam_result_windows_code(result, &code)) return QUILLBEAM_PICK_("UNKNOWN", "");
+  if (code == 0xFFFFFFFFu) return QUILLBEAM_PICK_("WAIT_FAILED", "a wait failed");
+  switch (code) { QUILLBEAM_WINDOWS_ERROR_LIST(QUILLBEAM_CASE_) }
+  return QUILLBEAM_PICK_("WINDOWS_ERROR", "");
+#undef QUILLBEAM_CASE_
+#undef QUILLBEAM_PICK_
+}
+
+/* A result's name: "OK", "-1" (the bare -1), "EBUSY" (-16),
+ * "PLX_STATUS_NO_DRIVER" (-516), "ERROR_ACCESS_DENIED" (-1005),
+ * "WAIT_FAILED" (-999), "WINDOWS_ERROR" for another Windows error, else
+ * "UNKNOWN". */
+static inline const char *quillbeam_result_name(int result) {
+  return quillbeam_result_lookup_(result, 0);
+}
+
+/* What a result means in a few words, as the lists above say it; an empty
+ * text for a result of no list. */
+static inline const char *quillbeam_result_meaning(int result) {
+  return quillbeam_result_lookup_(result, 1);
+}
 
 /* ---- record size checks (C and C++) -------------------------------------- */
 #ifdef __cplusplus

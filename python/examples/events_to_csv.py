@@ -33,12 +33,12 @@ def stimulus(board: quillbeam.Board, mask: int, rate: float, stop: threading.Eve
     bits = [1 << n for n in range(17) if mask >> n & 1]
     dev = sim.device_of(board.index) or 0
     while not stop.wait(1.0 / rate):
-        sim.set_input(random.getrandbits(16), dev=dev)
+        sim.set_input(dev, random.getrandbits(16))
         bit = random.choice(bits)
         if bit == quillbeam.BOARD_CTRL:
             sim.raise_ctrl(dev=dev)
         else:
-            sim.raise_status(bit, dev=dev)
+            sim.raise_status(dev, bit)
 
 
 def log_events(board: quillbeam.Board, mask: int, irq: int, seconds: float, out: TextIO) -> int:

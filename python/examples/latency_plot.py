@@ -72,12 +72,12 @@ def collect(count: int = 500, board_index: int = 0, configure: bool = True) -> S
                 while board.pending() == 0 and time.monotonic() < end:
                     time.sleep(0.0002)
                 time.sleep(0.001)  # let the wait fall asleep
-                sim.set_input((n * 0x0101) & 0xFFFF if n % 64 < 32 else 0xFFFF - n, dev=dev)
+                sim.set_input(dev, (n * 0x0101) & 0xFFFF if n % 64 < 32 else 0xFFFF - n)
                 raised_at.append(time.perf_counter())
-                sim.raise_status(0x0001, dev=dev)
+                sim.raise_status(dev, 0x0001)
                 # The next raise waits for this one's acknowledge: two raises
                 # before it would be one event.
-                while sim.peek(2, 0x08, 2, dev=dev) & 0x0001 and time.monotonic() < end:
+                while sim.peek(dev, 2, 0x08, 2) & 0x0001 and time.monotonic() < end:
                     time.sleep(0.0001)
 
         t = threading.Thread(target=stimulus, daemon=True)

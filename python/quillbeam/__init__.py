@@ -16,6 +16,7 @@ Without a board, ``QUILLBEAM_PLX=sim`` or :func:`quillbeam.sim.configure`
 plays their hardware side.
 """
 
+from . import _origin
 from . import board as _board
 from . import errors as _errors
 from . import library as _library
@@ -26,6 +27,6 @@ from .errors import *  # noqa: F401,F403
 from .library import *  # noqa: F401,F403
 from .waits import *  # noqa: F401,F403
 
-__version__ = "2.4.91.1"
+__version__ = _origin.version()
 
 __all__ = [*_library.__all__, *_board.__all__, *_waits.__all__, *_errors.__all__, "sim"]

@@ -7,6 +7,7 @@ as in ``QUILLBEAM_PLX=sim:LIST``; one board by default)."""
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 from typing import List, Optional
 
@@ -15,8 +16,7 @@ from .errors import LibraryNotFoundError, QuillbeamError
 from .library import Library
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    """Runs the self check; returns the exit code (0 when it passed)."""
+def _report(argv: Optional[List[str]]) -> int:
     parser = argparse.ArgumentParser(prog="python -m quillbeam", description=__doc__.splitlines()[0])
     parser.add_argument("--sim", nargs="?", const="quillbeam", metavar="LIST", help="run on a simulated bus")
     args = parser.parse_args(argv)
@@ -34,13 +34,26 @@ def main(argv: Optional[List[str]] = None) -> int:
             print("board %d: %s at %s" % (b.index, b.model, where))
         if not boards:
             print("no boards")
-    except LibraryNotFoundError as e:
-        print("quillbeam: %s" % e, file=sys.stderr)
-        return 1
-    except QuillbeamError as e:
+        print("log: %s" % (lib.log,))
+        sys.stdout.flush()
+    except (LibraryNotFoundError, QuillbeamError) as e:
         print("quillbeam: %s" % e, file=sys.stderr)
         return 1
     return 0
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Runs the self check; returns the exit code (0 when it passed, 1 when
+    it failed or standard output could not be written)."""
+    try:
+        return _report(argv)
+    except BrokenPipeError:
+        # The reader went away (`python -m quillbeam | head -1`): what is
+        # left unwritten goes nowhere, and the interpreter's own flush at
+        # exit must not fail on the closed pipe again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 1
 
 
 if __name__ == "__main__":

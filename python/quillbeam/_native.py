@@ -8,10 +8,10 @@ The library is looked for, in this order:
 2. The installed library: the dynamic loader's own search (``ldconfig``'s
    cache, ``LD_LIBRARY_PATH``) for its soname and its plain name, then
    ``lib`` under the Python prefix and ``/usr/local/lib``.
-3. The build tree, for a developer: the build folders of a checkout found
-   above the package's folder or the current directory, plain builds before
-   sanitized ones (those load only with their runtime preloaded, and are
-   passed over without it).
+3. The build tree, for a developer: the build folders of the checkout the
+   package was installed from, or of the one it lies in, whatever the
+   current directory; plain builds before sanitized ones (those load only
+   with their runtime preloaded, and are passed over without it).
 
 Loading happens once per process; every :class:`quillbeam.Library` shares it.
 """
@@ -27,6 +27,7 @@ import threading
 from pathlib import Path
 from typing import Iterable, List, Mapping, Optional, Sequence, Tuple
 
+from . import _origin
 from .errors import LibraryNotFoundError
 
 ENV_LIBRARY = "QUILLBEAM_DIL_LIBRARY"
@@ -170,7 +171,8 @@ def candidates(
             installed += [str(folder / name) for name in INSTALLED_NAMES]
     places += [("installed", name) for name in dict.fromkeys(installed)]
     if starts is None:
-        starts = [Path(__file__).resolve().parent, Path.cwd()]
+        top = _origin.checkout()
+        starts = ([top] if top is not None else []) + [Path(__file__).resolve().parent]
     for checkout in _checkouts(starts):
         for folder in BUILD_LIBRARIES:
             places.append(("build tree", str(checkout / "build" / folder / FILE_NAME)))

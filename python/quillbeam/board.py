@@ -7,23 +7,16 @@ import ctypes
 import threading
 from typing import Dict, Iterator, Optional, Tuple, Union
 
-from . import _native, waits
-from .errors import InvalidArgumentError, QuillbeamError, check
+from . import _header, _native, waits
+from .errors import INT_MAX, INT_MIN, UINT_MAX, InvalidArgumentError, QuillbeamError, check, in_range
 from .library import Library
-from .waits import (
-    BOARD_MASK,
-    IRQ_MASK,
-    Event,
-    EventStream,
-    Waiter,
-    event_mask,
-    limit_ms,
-)
+from .waits import BOARD_MASK, IRQ_MASK, Event, EventStream, Waiter, event_mask, wait_rec
 
 __all__ = ["Board", "REGISTERS", "reg_id", "QUERY_COUNT", "QUERY_DEVICE_TYPE"]
 
 QUERY_COUNT = 0
 QUERY_DEVICE_TYPE = 1
+
 
 def reg_id(region: int, size: int, offset: int) -> int:
     """A register id: region (0-5 the BARs, 6 configuration space), access
@@ -31,19 +24,23 @@ def reg_id(region: int, size: int, offset: int) -> int:
     return region + ((size - 1) << 3) + (offset << 5)
 
 
-#: The board's registers (region 2) and the configuration-space ids used most,
-#: by name. Names take "_" or "-" alike.
+#: The board's registers (region 2) and the configuration-space fields, by
+#: the names the ``quillbeam`` tool gives them. Names take "_" or "-" alike.
 REGISTERS: Dict[str, int] = {
-    "ctrl": 0x002,
-    "input": 0x08A,
-    "irq_status": 0x10A,
-    "word_0c": 0x18A,
-    "irq_enable": 0x20A,
-    "word_14": 0x28A,
-    "interval": 0x31A,
-    "word_1c": 0x38A,
-    "cfg_vendor": 0x00E,
-    "cfg_device": 0x04E,
+    "ctrl": reg_id(2, 1, 0x00),
+    "input": reg_id(2, 2, 0x04),
+    "irq_status": reg_id(2, 2, 0x08),
+    "word_0c": reg_id(2, 2, 0x0C),
+    "irq_enable": reg_id(2, 2, 0x10),
+    "word_14": reg_id(2, 2, 0x14),
+    "interval": reg_id(2, 4, 0x18),
+    "word_1c": reg_id(2, 2, 0x1C),
+    "cfg_vendor": reg_id(_native.REGION_CONFIG, 2, 0x00),
+    "cfg_device": reg_id(_native.REGION_CONFIG, 2, 0x02),
+    "cfg_revision": reg_id(_native.REGION_CONFIG, 1, 0x08),
+    "cfg_class": reg_id(_native.REGION_CONFIG, 3, 0x09),
+    "cfg_subsys_vendor": reg_id(_native.REGION_CONFIG, 2, 0x2C),
+    "cfg_subsys_id": reg_id(_native.REGION_CONFIG, 2, 0x2E),
 }
 
 
@@ -51,9 +48,7 @@ def _register(reg: Union[str, int]) -> int:
     if isinstance(reg, bool):
         raise TypeError("a register is a name or an id, not %r" % (reg,))
     if isinstance(reg, int):
-        if not 0 <= reg <= 0xFFFFFFFF:
-            raise InvalidArgumentError(-22, "register id", "an id is 32 bits, not %d" % reg)
-        return reg
+        return in_range(reg, 0, UINT_MAX, "register id", "a register id", hexa=True)
     if isinstance(reg, str):
         key = reg.strip().lower().replace("-", "_")
         if key in REGISTERS:
@@ -64,13 +59,23 @@ def _register(reg: Union[str, int]) -> int:
     raise TypeError("a register is a name or an id, not %r" % (reg,))
 
 
+def _fits(rid: int, value: int, what: str, name: str) -> int:
+    """A value for register `rid`: no wider than the register."""
+    size = ((rid >> 3) & 0x3) + 1
+    return in_range(value, 0, (1 << (8 * size)) - 1, what, name, hexa=True)
+
+
 # A setting: its command, name and the range the library takes.
 _Setting = Tuple[int, str, int, int]
 
 
-def _setting(command: int, name: str, top: int, doc: str) -> property:
+def _setting(command: int, name: str, doc: str) -> property:
     """A board setting read and written through its command: -1 asks for
-    the setting, any other value sets it (the library checks the range)."""
+    the setting, any other value sets it (the library checks the range,
+    whose top the public header names; `doc` may show it as {top})."""
+    top = _header.setting_max(name)
+    if top is None:
+        raise ImportError("quillbeam: the header names no QUILLBEAM_%s_MAX" % name.upper())
     spec: _Setting = (command, name, 0, top)
 
     def get(self: "Board") -> int:
@@ -87,7 +92,7 @@ def _setting(command: int, name: str, top: int, doc: str) -> property:
             raise InvalidArgumentError(-22, "set %s %d" % (name, value), "%s takes 0 to %d" % (name, top))
         self._value(spec, value)
 
-    return property(get, put, doc=doc)
+    return property(get, put, doc=doc.format(top=top, hex_top="0x%X" % top))
 
 
 class Board:
@@ -106,35 +111,39 @@ class Board:
     wait in one thread and :meth:`cancel` in another both run."""
 
     def __init__(self, index: int = 0, shared: bool = False, library: Optional[Library] = None) -> None:
+        # A C int, not below 0 (-1, the information device, is the Library's);
+        # past the last board the library answers -19 itself.
+        in_range(index, 0, INT_MAX, "open board %r" % (index,), "a board index")
         self.library = library if library is not None else Library()
         self.library.init()
         self._dll = self.library.dll
         self.index = index
         self.shared = bool(shared)
-        self._closed = True
+        self._line: Optional[waits.Line] = None
         self.handle = check(
             self._dll.quillbeam_dil_open(index, 1 if shared else 0, ctypes.byref(ctypes.c_int(0))),
             "open board %d" % index,
-            "board indices start at 0" if index < 0 else "",
         )
-        self._closed = False
+        self._line = waits.Line(self._dll, self.handle, index)
         waits.opened(index)
 
     # ---- life -------------------------------------------------------------
 
     def close(self) -> None:
         """Closes this open of the board; the last close resets the board's
-        registers and cancels its pending waits. Closing twice does nothing."""
-        if self._closed:
+        registers and cancels its pending waits. Every wait started through
+        this object ends (cancelled) before the close returns, also one that
+        was about to start. Closing twice does nothing."""
+        line = self._line
+        if line is None or line.closed:
             return
-        self._closed = True
-        waits.closing(self.index)  # the last close cancels every wait: none waits on
-        check(self._dll.quillbeam_dil_close(self.handle), "close board %d" % self.index)
+        result = line.close(lambda: int(self._dll.quillbeam_dil_close(self.handle)))
+        check(result, "close board %d" % self.index)
 
     @property
     def closed(self) -> bool:
         """Whether :meth:`close` has run."""
-        return self._closed
+        return self._line is None or self._line.closed
 
     def __enter__(self) -> "Board":
         return self
@@ -143,15 +152,15 @@ class Board:
         self.close()
 
     def __repr__(self) -> str:
-        state = "closed" if self._closed else "handle 0x%04x" % self.handle
+        state = "closed" if self.closed else "handle 0x%04x" % self.handle
         return "<quillbeam.Board %d, %s%s>" % (self.index, state, ", shared" if self.shared else "")
 
     # ---- commands ---------------------------------------------------------
 
-    def _ioctl_raw(self, command: int, rec: ctypes.Structure) -> int:
-        if self._closed:
+    def _ioctl_raw(self, command: int, rec: Optional[ctypes.Structure]) -> int:
+        if self._line is None:
             raise QuillbeamError(-19, "board %d" % self.index, "the board is closed")
-        return int(self._dll.quillbeam_dil_ioctl(self.handle, command, ctypes.byref(rec)))
+        return self._line.command(command, rec)
 
     def _value(self, spec: _Setting, value: int) -> int:
         command, name, low, top = spec
@@ -163,32 +172,28 @@ class Board:
     interval_count = _setting(
         _native.INTERVAL_COUNT,
         "interval_count",
-        0xFFFFFF,
-        "The interval as its 24-bit count of 300 ns steps: a time of (count + 1) x 300 ns.",
+        "The interval as its count (0 to {hex_top}) of 300 ns steps of 300 ns steps: a time of (count + 1) x 300 ns.",
     )
     interval_ms = _setting(
         _native.INTERVAL_MS,
         "interval_ms",
-        2000,
-        "The interval in milliseconds, 0 to 2000; reads give it rounded to the nearest.",
+        "The interval in milliseconds, 0 to {top}; reads give it rounded to the nearest.",
     )
     interval_us = _setting(
         _native.INTERVAL_US,
         "interval_us",
-        2000000,
-        "The interval in microseconds, 0 to 2000000; reads give it rounded to the nearest.",
+        "The interval in microseconds, 0 to {top}; reads give it rounded to the nearest.",
     )
     irq_enable = _setting(
         _native.IRQ_ENABLE,
         "irq_enable",
-        BOARD_MASK,
-        "The board's interrupt enables: bits 0-15 the status sources, bit 16 (0x10000) the "
+        "The board's interrupt enables (0 to {hex_top}): bits 0-15 the status sources, bit 16 (0x10000) the "
         "control interrupt.",
     )
-    ctrl_bit7 = _setting(_native.CTRL_BIT7, "ctrl_bit7", 1, "Bit 7 of the control register, 0 or 1.")
-    word_0c = _setting(_native.WORD_0C, "word_0c", 0xFFFF, "The 16-bit word at 0x0C.")
-    word_14 = _setting(_native.WORD_14, "word_14", 0xFFFF, "The 16-bit word at 0x14.")
-    word_1c = _setting(_native.WORD_1C, "word_1c", 0xFFFF, "The 16-bit word at 0x1C.")
+    ctrl_bit7 = _setting(_native.CTRL_BIT7, "ctrl_bit7", "Bit 7 of the control register, 0 or {top}.")
+    word_0c = _setting(_native.WORD_0C, "word_0c", "The word at 0x0C, 0 to {hex_top}.")
+    word_14 = _setting(_native.WORD_14, "word_14", "The word at 0x14, 0 to {hex_top}.")
+    word_1c = _setting(_native.WORD_1C, "word_1c", "The word at 0x1C, 0 to {hex_top}.")
 
     @property
     def input(self) -> int:
@@ -204,40 +209,39 @@ class Board:
         return int(rec.value)
 
     def reg_write(self, reg: Union[str, int], value: int) -> None:
-        """Writes a register by name or id; the value is cut to its width."""
-        rec = _native.RegRec(_register(reg), value & 0xFFFFFFFF, 0)
-        check(self._ioctl_raw(_native.REG_WRITE, rec), "reg_write %s 0x%x" % (reg, value))
+        """Writes a register by name or id; a value wider than the register
+        is refused."""
+        rid = _register(reg)
+        what = "reg_write %s" % (reg,)
+        rec = _native.RegRec(rid, _fits(rid, value, what, "value"), 0)
+        check(self._ioctl_raw(_native.REG_WRITE, rec), "%s 0x%x" % (what, value))
 
     def reg_modify(self, reg: Union[str, int], value: int, mask: int) -> None:
         """Changes the bits of ``mask`` in a register to those of ``value``
         (one read and one write under the board's lock)."""
-        rec = _native.RegRec(_register(reg), value & 0xFFFFFFFF, mask & 0xFFFFFFFF)
-        check(self._ioctl_raw(_native.REG_MOD, rec), "reg_modify %s 0x%x 0x%x" % (reg, value, mask))
+        rid = _register(reg)
+        what = "reg_modify %s" % (reg,)
+        rec = _native.RegRec(rid, _fits(rid, value, what, "value"), _fits(rid, mask, what, "mask"))
+        check(self._ioctl_raw(_native.REG_MOD, rec), "%s 0x%x 0x%x" % (what, value, mask))
 
     def query(self, item: int = QUERY_COUNT) -> int:
         """Asks the board: item 0 the number of items (2), item 1 the device
         type (22); the library answers -1 for any other item."""
-        arg = ctypes.c_int32(item)
+        arg = ctypes.c_int32(in_range(item, INT_MIN, INT_MAX, "query", "a query item"))
         check(self._ioctl_raw(_native.QUERY, arg), "query %d" % item)
         return arg.value
 
     def initialize(self) -> None:
         """Puts the board's registers back to their defaults."""
-        if self._closed:
-            raise QuillbeamError(-19, "initialize", "the board is closed")
         # The command takes no argument record: it is sent with a null pointer.
-        check(int(self._dll.quillbeam_dil_ioctl(self.handle, _native.INITIALIZE, None)), "initialize")
+        check(self._ioctl_raw(_native.INITIALIZE, None), "initialize")
 
     # ---- waits ------------------------------------------------------------
 
-    def _wait_rec(self, events: int, irq: int, timeout: Optional[float]) -> _native.WaitRec:
-        irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
-        return _native.WaitRec(0, irq, events, 0, 0, limit_ms(timeout), 0)
-
-    def _check_wait(self, result: int) -> None:
-        if result == -22:
-            check(result, "wait", "events take 0 to 0x1FFFF and irq 0 to 0x7F, at least one bit in all")
-        check(result, "wait")
+    def _waits(self) -> waits.Line:
+        if self._line is None or self._line.closed:
+            raise QuillbeamError(-19, "board %d" % self.index, "the board is closed")
+        return self._line
 
     def wait(self, events: int = 0, irq: int = 0, timeout: Optional[float] = None) -> Event:
         """Waits until one of the board ``events`` (bits 0-15 the status
@@ -248,14 +252,15 @@ class Board:
         returns one that says so (``expired``), it is not an error. On the
         main thread the wait runs on a helper thread, so Ctrl-C raises
         KeyboardInterrupt at once and cancels the library's wait first."""
-        rec = self._wait_rec(events, irq, timeout)  # checks the arguments now
-        ticket = waits.listed(self.index, rec.irq_events, rec.board_events)
+        rec = wait_rec(events, irq, timeout)  # checks the arguments now
+        line = self._waits()
+        ticket = line.start(rec.irq_events, rec.board_events)
         try:
             if threading.current_thread() is threading.main_thread():
-                return Waiter(self, ticket, timeout).join()
-            return waits.run(self, ticket, timeout)
+                return Waiter(line, ticket, timeout).join()
+            return waits.run(line, ticket, timeout)
         finally:
-            waits.unlisted(self.index, ticket)
+            line.end(ticket)
 
     def events(
         self,
@@ -273,7 +278,7 @@ class Board:
         that come while the loop's body runs are kept for it, not lost.
         Closing the iterator (``break`` out of a ``for``, ``close()``, or
         Ctrl-C) cancels the pending wait and ends that thread."""
-        rec = self._wait_rec(events, irq, timeout)  # checks the arguments now
+        rec = wait_rec(events, irq, timeout)  # checks the arguments now
         if duration is not None and (
             isinstance(duration, bool) or not isinstance(duration, (int, float)) or not duration >= 0
         ):
@@ -283,7 +288,7 @@ class Board:
     def _event_stream(
         self, events: int, irq: int, timeout: Optional[float], duration: Optional[float]
     ) -> Iterator[Event]:
-        stream = EventStream(self, events, irq, timeout, duration)
+        stream = EventStream(self._waits(), events, irq, timeout, duration)
         try:
             while True:
                 item = stream.next()
@@ -295,22 +300,19 @@ class Board:
         finally:
             stream.stop()
 
-    def _cancel(self, irq: int, events: int) -> int:
-        rec = _native.WaitRec(0, irq, events, 0, 0, 0, 0)
-        check(self._ioctl_raw(_native.WAIT_CANCEL, rec), "cancel")
-        return int(rec.count)
-
     def cancel(self, events: int = BOARD_MASK, irq: int = IRQ_MASK) -> int:
         """Ends the pending waits of the board that wait on any of these bits
         (by default every wait), whichever thread started them; each returns
         a cancelled :class:`Event`. Returns how many ended."""
         irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
+        line = self._waits()
         waits.aim(self.index, irq, events)
-        return self._cancel(irq, events)
+        return line.cancel(irq, events)
 
     def pending(self, events: int = 0xFFFFFFFF, irq: int = 0xFFFFFFFF) -> int:
         """How many waits are pending on the board on any of these bits (by
         default: all of them)."""
-        rec = _native.WaitRec(0, irq & 0xFFFFFFFF, events & 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0)
+        irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
+        rec = _native.WaitRec(0, irq, events, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0)
         check(self._ioctl_raw(_native.WAIT_STATUS, rec), "wait status")
         return int(rec.count)

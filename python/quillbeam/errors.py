@@ -12,6 +12,8 @@ from __future__ import annotations
 
 from typing import Dict, List, Optional, Tuple, Type
 
+from . import _header
+
 __all__ = [
     "QuillbeamError",
     "BusyError",
@@ -23,56 +25,17 @@ __all__ = [
     "result_meaning",
 ]
 
-# errno values, as the library numbers them (not the host's errno.h).
-_ERRNO: Dict[int, Tuple[str, str]] = {
-    5: ("EIO", "input/output error"),
-    12: ("ENOMEM", "out of memory"),
-    14: ("EFAULT", "bad address (a null pointer was passed)"),
-    16: ("EBUSY", "device or resource busy"),
-    19: ("ENODEV", "no such device"),
-    22: ("EINVAL", "invalid argument"),
-    34: ("ERANGE", "result out of range"),
-    130: ("EOPNOTSUPP", "operation not supported"),
-    132: ("EOVERFLOW", "value too large for its buffer"),
-    138: ("ETIMEDOUT", "timed out"),
-}
-
-# PLX SDK statuses 513 to 539, in order.
-_PLX_NAMES = (
-    "FAILED NULL_PARAM UNSUPPORTED NO_DRIVER INVALID_OBJECT VER_MISMATCH INVALID_OFFSET "
-    "INVALID_DATA INVALID_SIZE INVALID_ADDR INVALID_ACCESS INSUFFICIENT_RES TIMEOUT CANCELED "
-    "COMPLETE PAUSED IN_PROGRESS PAGE_GET_ERROR PAGE_LOCK_ERROR LOW_POWER IN_USE DISABLED "
-    "PENDING NOT_FOUND INVALID_STATE BUFF_TOO_SMALL RSVD_LAST_ERROR"
-).split()
-_PLX: Dict[int, str] = {513 + i: "PLX_STATUS_" + n for i, n in enumerate(_PLX_NAMES)}
-_PLX_MEANING: Dict[int, str] = {
-    513: "the PLX driver reported a failure",
-    516: "the PLX driver is not loaded",
-    517: "no such PLX device",
-    518: "the PLX SDK API version does not match",
-    525: "the PLX driver timed out",
-    526: "cancelled",
-}
-
-# Windows error codes the library's OS layer can meet.
-_WINDOWS: Dict[int, Tuple[str, str]] = {
-    1: ("ERROR_INVALID_FUNCTION", "incorrect function"),
-    2: ("ERROR_FILE_NOT_FOUND", "file not found"),
-    5: ("ERROR_ACCESS_DENIED", "access denied"),
-    6: ("ERROR_INVALID_HANDLE", "the handle is invalid"),
-    8: ("ERROR_NOT_ENOUGH_MEMORY", "not enough memory"),
-    87: ("ERROR_INVALID_PARAMETER", "the parameter is incorrect"),
-    122: ("ERROR_INSUFFICIENT_BUFFER", "the buffer is too small"),
-    0x80: ("WAIT_ABANDONED", "a lock was left by a thread that ended while holding it"),
-    298: ("ERROR_TOO_MANY_POSTS", "too many posts to a semaphore"),
-    0x102: ("WAIT_TIMEOUT", "a wait timed out"),
-    1314: ("ERROR_PRIVILEGE_NOT_HELD", "a required privilege is not held"),
-}
+# The results' names and meanings, as the public header lists them.
+_ERRNO: Dict[int, Tuple[str, str]] = {r.code: (r.name, r.meaning) for r in _header.HEADER.errno}
+_PLX: Dict[int, Tuple[str, str]] = {r.code: (r.name, r.meaning) for r in _header.HEADER.plx}
+_WINDOWS: Dict[int, Tuple[str, str]] = {r.code: (r.name, r.meaning) for r in _header.HEADER.windows}
+_BARE = "the handle does not take this operation (a command on the information device, or a read on a board)"
 
 
 def _windows_code(result: int) -> Optional[int]:
-    """The Windows error behind a result, or None; a failed wait
-    (0xFFFFFFFF) wraps to -999 in 32-bit arithmetic."""
+    """The Windows error behind a result, or None: error c comes back as
+    -(c + 1000), so the first one, 1, is -1001; a failed wait (0xFFFFFFFF)
+    wraps to -999 in 32-bit arithmetic."""
     if result == -999:
         return 0xFFFFFFFF
     if result <= -1001:
@@ -90,7 +53,7 @@ def result_name(result: int) -> str:
     if -result in _ERRNO:
         return _ERRNO[-result][0]
     if -result in _PLX:
-        return _PLX[-result]
+        return _PLX[-result][0]
     code = _windows_code(result)
     if code is not None:
         if code == 0xFFFFFFFF:
@@ -104,21 +67,15 @@ def result_meaning(result: int) -> str:
     if result == 0:
         return "success"
     if result == -1:
-        return (
-            "the handle does not take this operation (a command on the information "
-            "device, or a read on a board)"
-        )
+        return _BARE
     if -result in _ERRNO:
         return _ERRNO[-result][1]
     if -result in _PLX:
-        return "PLX status %d: %s" % (
-            -result,
-            _PLX_MEANING.get(-result, _PLX[-result][len("PLX_STATUS_") :].lower().replace("_", " ")),
-        )
+        return "PLX status %d: %s" % (-result, _PLX[-result][1])
     code = _windows_code(result)
     if code is not None:
         if code == 0xFFFFFFFF:
-            return "Windows wait failed (result 0xFFFFFFFF)"
+            return "Windows wait result 0xFFFFFFFF: a wait failed"
         known = _WINDOWS.get(code)
         return "Windows error %d" % code + (": " + known[1] if known else "")
     return "a result this package does not know"
@@ -184,6 +141,24 @@ def check(result: int, what: str, detail: str = "") -> int:
     if result < 0:
         raise error(result, what, detail)
     return result
+
+
+INT_MIN, INT_MAX = -(2**31), 2**31 - 1  # a C int
+UINT_MAX = 2**32 - 1  # a C unsigned int
+
+
+def in_range(value: object, low: int, high: int, what: str, name: str, hexa: bool = False) -> int:
+    """`value` as an int of `low` to `high`, checked before it reaches ctypes
+    (which would cut it to 32 bits without a word): a TypeError for what is
+    not an int, an InvalidArgumentError that gives the range for the rest."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s takes an int, not %r" % (name, value))
+    if not low <= value <= high:
+        shown = (lambda v: ("-0x%x" % -v) if v < 0 else ("0x%x" % v)) if hexa else str
+        raise InvalidArgumentError(
+            -22, what, "%s takes %s to %s, not %s" % (name, shown(low), shown(high), shown(value))
+        )
+    return value
 
 
 class LibraryNotFoundError(OSError):

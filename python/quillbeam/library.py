@@ -10,7 +10,7 @@ import threading
 from pathlib import Path
 from typing import Dict, List, NamedTuple, Optional, Sequence, Tuple
 
-from . import _native
+from . import _native, logplace
 from .errors import check
 
 __all__ = ["Library", "BoardInfo", "PciLocation"]
@@ -24,7 +24,9 @@ _SIM_FIRST_BUS, _SIM_FIRST_SLOT, _SIM_SLOTS_PER_BUS = 1, 4, 16
 
 
 class PciLocation(NamedTuple):
-    """Where a board sits on the PCI bus; prints as ``0000:01:04.0``."""
+    """Where a board sits on the PCI bus; prints as lspci and the
+    ``quillbeam`` tool write it: ``01:04.0``, with the domain in front only
+    where it is not 0 (``0001:01:04.0``)."""
 
     domain: int
     bus: int
@@ -32,7 +34,8 @@ class PciLocation(NamedTuple):
     function: int
 
     def __str__(self) -> str:
-        return "%04x:%02x:%02x.%x" % self
+        text = "%02x:%02x.%x" % (self.bus, self.slot, self.function)
+        return text if self.domain == 0 else "%04x:%s" % (self.domain, text)
 
     def __repr__(self) -> str:
         return "PciLocation(%r)" % str(self)
@@ -50,6 +53,7 @@ class BoardInfo(NamedTuple):
 
 _init_lock = threading.Lock()
 _init_done = False
+_log_place: Optional[logplace.LogPlace] = None
 _dummy = ctypes.c_int(0)  # open's third argument must not be null
 
 
@@ -95,11 +99,15 @@ class Library:
         """Runs ``quillbeam_dil_init`` once per process: finds the boards, maps
         them and starts the log. Later calls return at once. A failed init
         raises its error (e.g. :class:`NoDeviceError` where no driver or board
-        was found) and is tried again by the next call."""
-        global _init_done
+        was found) and is tried again by the next call.
+
+        The log goes where the ``quillbeam`` tool puts it (see
+        :mod:`quillbeam.logplace`); :attr:`log` says where."""
+        global _init_done, _log_place
         with _init_lock:
             if _init_done:
                 return
+            _log_place = logplace.prepare()
             result = self._dll.quillbeam_dil_init()
             hint = ""
             if result == -19 and not os.environ.get("QUILLBEAM_PLX"):
@@ -109,6 +117,11 @@ class Library:
                 )
             check(result, "quillbeam_dil_init", hint)
             _init_done = True
+
+    @property
+    def log(self) -> Optional[logplace.LogPlace]:
+        """Where the library's log goes (None before the first init)."""
+        return _log_place
 
     @property
     def initialized(self) -> bool:

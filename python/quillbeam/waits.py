@@ -3,19 +3,17 @@ that run a wait for a caller and keep one pending for an iterator."""
 
 from __future__ import annotations
 
+import ctypes
 import enum
 import math
 import queue
 import threading
 import time
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Dict, Optional, Set, Union
+from typing import Callable, Dict, Optional, Set, Union
 
-from . import _native
-from .errors import InvalidArgumentError, QuillbeamError
-
-if TYPE_CHECKING:
-    from .board import Board
+from . import _header, _native
+from .errors import UINT_MAX, InvalidArgumentError, QuillbeamError, check, in_range
 
 __all__ = [
     "Event",
@@ -41,13 +39,16 @@ IRQ_MASK = 0x7F
 BOARD_CTRL = 0x10000
 BOARD_MASK = 0x1FFFF
 
-# The longest limit a wait takes, in seconds.
-WAIT_LIMIT_MAX = 3600.0
+# The longest limit a wait takes, in seconds (the header's is in ms).
+WAIT_LIMIT_MAX = _header.define("WAIT_TIMEOUT_MAX") / 1000
 
 # How often a thread that waits for another one looks for a signal (Ctrl-C).
 _POLL = 0.02
 # How long a cancelled wait's thread gets to return before it is given up on.
 _CANCEL_DEADLINE = 2.0
+# How long a close goes on cancelling the board's waits that have not
+# returned: on a busy machine a thread may take a while to be scheduled.
+_CLOSE_DEADLINE = 10.0
 
 
 class WaitResult(enum.IntEnum):
@@ -109,16 +110,28 @@ def limit_ms(timeout: Optional[float]) -> int:
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or math.isnan(timeout):
         raise TypeError("timeout is a number of seconds or None, not %r" % (timeout,))
     if not 0 <= timeout <= WAIT_LIMIT_MAX:
-        raise InvalidArgumentError(-22, "wait", "timeout takes 0 to 3600 s or None, not %r" % (timeout,))
+        raise InvalidArgumentError(
+            -22, "wait", "timeout takes 0 to %g s or None, not %r" % (WAIT_LIMIT_MAX, timeout)
+        )
     return max(1, math.ceil(timeout * 1000 - 1e-9))
 
 
 def event_mask(value: int, top: int, what: str) -> int:
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError("%s is an int of event bits, not %r" % (what, value))
-    if not 0 <= value <= 0xFFFFFFFF:
-        raise InvalidArgumentError(-22, what, "event bits are 0 to 0x%X" % top)
-    return value
+    """Event bits as the wait commands take them: a 32-bit mask (the library
+    itself refuses a wait's bits above `top`)."""
+    return in_range(value, 0, UINT_MAX, "wait", what, hexa=True)
+
+
+def wait_rec(events: int, irq: int, timeout: Optional[float]) -> _native.WaitRec:
+    """The record of a wait, its arguments checked."""
+    irq, events = event_mask(irq, IRQ_MASK, "irq"), event_mask(events, BOARD_MASK, "events")
+    return _native.WaitRec(0, irq, events, 0, 0, limit_ms(timeout), 0)
+
+
+def check_wait(result: int) -> None:
+    if result == -22:
+        check(result, "wait", "events take 0 to 0x1FFFF and irq 0 to 0x7F, at least one bit in all")
+    check(result, "wait")
 
 
 class Ticket:
@@ -179,7 +192,86 @@ def closing(index: int) -> None:
         aim(index, 0xFFFFFFFF, 0xFFFFFFFF)
 
 
-def run(board: "Board", ticket: Ticket, timeout: Optional[float]) -> Event:
+class Line:
+    """What the waits need of one open board (one :class:`quillbeam.Board`):
+    its wait commands, whether it is closed, and the waits started through
+    it that have not returned yet.
+
+    A wait is counted from before it first enters the library until it has
+    returned from it for the last time, so that a close can end the waits
+    that entered the library too late for the last close's own cancel: on
+    a board whose last close has run, no notification thread is left, and
+    such a wait without a limit would stay pending for ever."""
+
+    def __init__(self, dll: ctypes.CDLL, handle: int, index: int) -> None:
+        self.index = index
+        self._dll, self._handle = dll, handle
+        self._lock = threading.Lock()
+        self._left = threading.Condition(self._lock)
+        self._closed = False
+        self._running: Set[Ticket] = set()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def command(self, command: int, rec: Optional[ctypes.Structure]) -> int:
+        """One command on the board's handle, its result unchecked."""
+        if self._closed:
+            raise QuillbeamError(-19, "board %d" % self.index, "the board is closed")
+        return int(self._dll.quillbeam_dil_ioctl(self._handle, command, None if rec is None else ctypes.byref(rec)))
+
+    def cancel(self, irq: int, events: int) -> int:
+        """The library's cancel of the waits on these bits; how many ended."""
+        rec = _native.WaitRec(0, irq, events, 0, 0, 0, 0)
+        check(int(self._dll.quillbeam_dil_ioctl(self._handle, _native.WAIT_CANCEL, ctypes.byref(rec))), "cancel")
+        return int(rec.count)
+
+    def start(self, irq: int, events: int) -> Ticket:
+        """Lists a wait that is about to enter the library; refused once the
+        board is closed. :meth:`end` takes it off."""
+        ticket = listed(self.index, irq, events)
+        with self._lock:
+            if self._closed:
+                unlisted(self.index, ticket)
+                raise QuillbeamError(-19, "wait on board %d" % self.index, "the board is closed")
+            self._running.add(ticket)
+        return ticket
+
+    def end(self, ticket: Ticket) -> None:
+        unlisted(self.index, ticket)
+        with self._lock:
+            self._running.discard(ticket)
+            self._left.notify_all()
+
+    def close(self, library_close: Callable[[], int]) -> int:
+        """Closes the board: no wait starts after this, and every wait that
+        started ends, also one that enters the library after the close's
+        own cancel ran. Returns the library's close result."""
+        with self._lock:
+            self._closed = True
+            for ticket in self._running:
+                ticket.aimed_at = True
+        closing(self.index)
+        result = library_close()
+        deadline = time.monotonic() + _CLOSE_DEADLINE
+        while True:
+            with self._lock:
+                running = list(self._running)
+            if not running or time.monotonic() > deadline:
+                return result
+            for ticket in running:
+                ticket.aimed_at = True
+                try:
+                    self.cancel(ticket.irq, ticket.events)
+                except QuillbeamError:
+                    pass  # the handle stays valid; a failure here only costs a round
+            with self._lock:
+                if self._running:
+                    self._left.wait(_POLL)
+
+
+def run(line: Line, ticket: Ticket, timeout: Optional[float]) -> Event:
     """Runs the wait of `ticket` to its end on this thread: again after a
     cancel that was aimed at other waits, for what is left of its limit."""
     started = time.perf_counter()
@@ -187,12 +279,11 @@ def run(board: "Board", ticket: Ticket, timeout: Optional[float]) -> Event:
     taken_ms = 0
     while True:
         left = None if end is None else max(0.0, end - time.perf_counter())
-        rec = board._wait_rec(ticket.events, ticket.irq, left)
+        rec = wait_rec(ticket.events, ticket.irq, left)
         limited = rec.timeout_ms != 0  # on return the field holds the time taken, maybe 0
-        result = board._ioctl_raw(_native.WAIT_EVENT, rec)
-        board._check_wait(result)
+        check_wait(line.command(_native.WAIT_EVENT, rec))
         taken_ms += int(rec.timeout_ms) if limited else 0
-        if rec.flags == WaitResult.CANCELLED and not ticket.aimed_at and not board.closed:
+        if rec.flags == WaitResult.CANCELLED and not ticket.aimed_at and not line.closed:
             if end is None or time.perf_counter() < end:
                 continue
             rec.flags, rec.irq_events, rec.board_events = WaitResult.EXPIRED, 0, 0
@@ -206,7 +297,7 @@ def run(board: "Board", ticket: Ticket, timeout: Optional[float]) -> Event:
         )
 
 
-def stop_cancelling(board: "Board", ticket: Ticket, ended: Callable[[float], bool]) -> None:
+def stop_cancelling(line: Line, ticket: Ticket, ended: Callable[[float], bool]) -> None:
     """Cancels the wait of `ticket` through the library until `ended` (which
     waits a moment) says its thread has returned: the wait may not be listed
     yet when the first cancel runs."""
@@ -214,8 +305,8 @@ def stop_cancelling(board: "Board", ticket: Ticket, ended: Callable[[float], boo
     deadline = time.monotonic() + _CANCEL_DEADLINE
     while time.monotonic() < deadline:
         try:
-            if not board.closed:
-                board._cancel(ticket.irq, ticket.events)
+            if not line.closed:
+                line.cancel(ticket.irq, ticket.events)
             if ended(_POLL):
                 return
         except KeyboardInterrupt:
@@ -229,8 +320,8 @@ class Waiter:
     """One wait run on a thread of its own, so that the thread that asked
     for it (the main thread) stays free to take a signal (Ctrl-C)."""
 
-    def __init__(self, board: "Board", ticket: Ticket, timeout: Optional[float]) -> None:
-        self.board, self.ticket, self.timeout = board, ticket, timeout
+    def __init__(self, line: Line, ticket: Ticket, timeout: Optional[float]) -> None:
+        self.line, self.ticket, self.timeout = line, ticket, timeout
         self.event: Optional[Event] = None
         self.failure: Optional[BaseException] = None
         self.done = threading.Event()
@@ -239,7 +330,7 @@ class Waiter:
 
     def _run(self) -> None:
         try:
-            self.event = run(self.board, self.ticket, self.timeout)
+            self.event = run(self.line, self.ticket, self.timeout)
         except BaseException as e:  # raised on the thread that asked
             self.failure = e
         finally:
@@ -252,7 +343,7 @@ class Waiter:
             while not self.done.wait(_POLL):
                 pass
         except BaseException:
-            stop_cancelling(self.board, self.ticket, self.done.wait)
+            stop_cancelling(self.line, self.ticket, self.done.wait)
             raise
         if self.failure is not None:
             raise self.failure
@@ -265,10 +356,10 @@ class EventStream:
     each ended wait over through a queue."""
 
     def __init__(
-        self, board: "Board", events: int, irq: int, timeout: Optional[float], duration: Optional[float]
+        self, line: Line, events: int, irq: int, timeout: Optional[float], duration: Optional[float]
     ) -> None:
-        self.board, self.timeout = board, timeout
-        self.ticket = listed(board.index, irq, events)
+        self.line, self.timeout = line, timeout
+        self.ticket = line.start(irq, events)
         self.end = None if duration is None else time.monotonic() + duration
         self.items: "queue.Queue[Union[Event, BaseException, None]]" = queue.Queue()
         self.thread = threading.Thread(target=self._run, name="quillbeam-events", daemon=True)
@@ -286,7 +377,7 @@ class EventStream:
                 limit = self._limit()
                 if limit is not None and limit <= 0:
                     break
-                event = run(self.board, self.ticket, limit)
+                event = run(self.line, self.ticket, limit)
                 self.items.put(event)
                 if not event.occurred:
                     return
@@ -307,6 +398,6 @@ class EventStream:
         """Ends the thread: the pending wait is cancelled and no new one is
         started."""
         try:
-            stop_cancelling(self.board, self.ticket, lambda t: (self.thread.join(t), not self.thread.is_alive())[1])
+            stop_cancelling(self.line, self.ticket, lambda t: (self.thread.join(t), not self.thread.is_alive())[1])
         finally:
-            unlisted(self.board.index, self.ticket)
+            self.line.end(self.ticket)

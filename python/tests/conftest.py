@@ -56,7 +56,7 @@ def lib() -> quillbeam.Library:
 
 @pytest.fixture
 def board(lib: quillbeam.Library) -> Iterator[quillbeam.Board]:
-    sim.set_input(0, dev=BOARD_DEVICES[0])
+    sim.set_input(BOARD_DEVICES[0], 0)
     with quillbeam.Board(0, library=lib) as b:
         yield b
     assert b.closed

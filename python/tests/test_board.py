@@ -2,12 +2,17 @@
 
 from __future__ import annotations
 
+import json
+import os
+import re
+import subprocess
+
 import pytest
 
 import quillbeam
 from quillbeam import sim
 
-from conftest import BOARD_DEVICES
+from conftest import BOARD_DEVICES, DEADLINE
 
 # property, value set, value read back, register, what the register shows
 ROUND_TRIPS = [
@@ -77,7 +82,7 @@ def test_setting_takes_only_ints(board, value):
 
 def test_input_follows_the_lines_and_is_read_only(board):
     for word in (0x0000, 0xA55A, 0xFFFF):
-        sim.set_input(word, dev=BOARD_DEVICES[0])
+        sim.set_input(BOARD_DEVICES[0], word)
         assert board.input == word
         assert board.reg_read("input") == word
     with pytest.raises(AttributeError):
@@ -142,7 +147,7 @@ def test_second_open_is_busy_unless_both_share(board):
 
 @pytest.mark.parametrize(
     "index,error,code",
-    [(2, quillbeam.NoDeviceError, -19), (32, quillbeam.NoDeviceError, -19), (-2, quillbeam.InvalidArgumentError, -22)],
+    [(2, quillbeam.NoDeviceError, -19), (32, quillbeam.NoDeviceError, -19), (2**31 - 1, quillbeam.NoDeviceError, -19), (-2, quillbeam.InvalidArgumentError, -22)],
 )
 def test_open_errors(lib, index, error, code):
     with pytest.raises(error) as e:
@@ -158,3 +163,26 @@ def test_a_closed_board_refuses_commands(lib):
         with pytest.raises(quillbeam.QuillbeamError) as e:
             call()
         assert e.value.code == -19
+
+
+TOOL = os.environ.get("QB_TOOL", "")
+
+
+@pytest.mark.skipif(not TOOL, reason="the tool is not built here")
+def test_the_registers_are_the_tool_s_all_fourteen():
+    help_text = subprocess.run([TOOL, "reg", "--help"], capture_output=True, text=True, timeout=DEADLINE).stdout
+    listed = help_text[help_text.index("Registers, by name") :]
+    names = set(re.findall(r"\b(ctrl|input|interval|(?:irq|word|cfg)-[a-z0-9-]*[a-z0-9])\b", listed))
+    assert len(quillbeam.REGISTERS) == 14
+    assert names == {n.replace("_", "-") for n in quillbeam.REGISTERS}
+    for name, rid in quillbeam.REGISTERS.items():
+        done = subprocess.run(
+            [TOOL, "--sim", "--json", "--no-log", "reg", "read", name], capture_output=True, text=True, timeout=DEADLINE
+        )
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["id"] == rid, name
+
+
+def test_every_register_reads_by_either_spelling(board):
+    assert board.reg_read("cfg-subsys-id") == board.reg_read("CFG_SUBSYS_ID") == 0x3460
+    assert board.reg_read("cfg_class") == 0x068000

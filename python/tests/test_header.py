@@ -9,7 +9,7 @@ import re
 import pytest
 
 import quillbeam
-from quillbeam import _native, errors
+from quillbeam import _header, _native, errors
 
 from conftest import PACKAGE_ROOT
 
@@ -38,7 +38,7 @@ def test_command_words():
 def test_registers_bits_results_and_records():
     plain, _ = defines()
     registers = {k[len("REG_"):].lower(): v for k, v in plain.items() if k.startswith("REG_") and k != "REG_ID"}
-    assert registers == quillbeam.REGISTERS
+    assert registers and registers.items() <= quillbeam.REGISTERS.items()
     for name in ("IRQ_ANY", "IRQ_DMA0_DONE", "IRQ_DMA1_DONE", "IRQ_LOCAL", "IRQ_UNIDENTIFIED", "IRQ_LOCAL_UNCLAIMED", "IRQ_MASK", "BOARD_CTRL", "BOARD_MASK"):
         assert getattr(quillbeam, name) == plain["WAIT_" + name], name
     assert {r.name: r.value for r in quillbeam.WaitResult} == {n: plain["WAIT_" + n] for n in ("CANCELLED", "OCCURRED", "EXPIRED")}
@@ -48,3 +48,34 @@ def test_registers_bits_results_and_records():
     assert quillbeam.waits.WAIT_LIMIT_MAX * 1000 == plain["WAIT_TIMEOUT_MAX"]
     assert (_native.INFO_INDEX, _native.REGION_CONFIG) == (plain["INFO_INDEX"], plain["REGION_CONFIG"])
     assert ctypes.sizeof(_native.WaitRec) == 28 and ctypes.sizeof(_native.RegRec) == 12
+
+
+def test_result_names_and_meanings_are_the_header_s_lists():
+    header = _header.HEADER
+    assert header.path == HEADER
+    assert len(header.errno) == 10 and len(header.plx) == 28 and header.windows
+    for r in header.errno:
+        assert (errors.result_name(-r.code), errors.result_meaning(-r.code)) == (r.name, r.meaning)
+    for r in header.plx:
+        assert errors.result_name(-r.code) == r.name
+        assert errors.result_meaning(-r.code) == "PLX status %d: %s" % (r.code, r.meaning)
+    for r in header.windows:
+        assert errors.result_name(-1000 - r.code) == r.name
+        assert errors.result_meaning(-1000 - r.code) == "Windows error %d: %s" % (r.code, r.meaning)
+
+
+def test_setting_ranges_are_the_header_s(board):
+    plain, _ = defines()
+    for name in ("interval_count", "interval_ms", "interval_us", "irq_enable", "ctrl_bit7", "word_0c", "word_14", "word_1c"):
+        top = plain[name.upper() + "_MAX"]
+        setattr(board, name, top)
+        with pytest.raises(quillbeam.InvalidArgumentError, match="%s takes 0 to %d" % (name, top)):
+            setattr(board, name, top + 1)
+
+
+def test_a_header_s_list_is_read_as_it_stands():
+    text = '#define QUILLBEAM_EXX 7\n#define QUILLBEAM_ERRNO_LIST(X) \\\n  X(QUILLBEAM_EXX, EXX, "seven \\"x\\"") \\\n  X(9, ENINE, "nine")\n'
+    text += "#define QUILLBEAM_PLX_STATUS_LIST(X) X(512, PLX_STATUS_OK, \"success\")\n#define QUILLBEAM_WINDOWS_ERROR_LIST(X)\n"
+    parsed = _header.parse(text)
+    assert [tuple(r) for r in parsed.errno] == [(7, "EXX", 'seven \\"x\\"'), (9, "ENINE", "nine")]
+    assert parsed.windows == [] and parsed.defines["EXX"] == 7

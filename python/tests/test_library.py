@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -39,7 +40,8 @@ def test_boards_with_index_model_and_pci_location(lib):
         quillbeam.BoardInfo(0, "QUILLBEAM", PciLocation(0, 1, 4, 0)),
         quillbeam.BoardInfo(1, "QUILLBEAM", PciLocation(0, 1, 6, 0)),
     ]
-    assert str(lib.boards()[1].location) == "0000:01:06.0"
+    assert str(lib.boards()[1].location) == "01:06.0"
+    assert str(PciLocation(1, 2, 0x1F, 3)) == "0001:02:1f.3"
     assert [sim.device_of(i) for i in (0, 1, 2)] == [0, 2, None]
 
 
@@ -49,7 +51,7 @@ def test_sysfs_locations_match_by_configuration_space(lib, tmp_path):
     for name, dev in (("0000:03:00.0", 2), ("0000:02:01.0", 1), ("0000:00:1f.3", 0)):
         folder = tmp_path / name
         folder.mkdir()
-        config = b"".join(sim.peek(6, o, 4, dev=dev).to_bytes(4, "little") for o in range(0, 64, 4))
+        config = b"".join(sim.peek(dev, 6, o, 4).to_bytes(4, "little") for o in range(0, 64, 4))
         (folder / "config").write_bytes(config)
     (tmp_path / "not-a-device").mkdir()
     found = _sysfs_locations(tmp_path)
@@ -117,4 +119,16 @@ def test_self_check(tmp_path):
     done = run_child("import sys, runpy; sys.argv = ['quillbeam', '--sim=quillbeam,quillbeam']; runpy.run_module('quillbeam', run_name='__main__')")
     assert done.returncode == 0, done.stderr
     assert "version: 2.4.91.1" in done.stdout
-    assert "board 1: QUILLBEAM at 0000:01:05.0" in done.stdout
+    assert "board 1: QUILLBEAM at 01:05.0" in done.stdout
+
+
+def test_a_closed_pipe_ends_the_self_check_quietly(tmp_path):
+    # the reader is gone before the first line is written, as with `| head -1`
+    # on a reader that has read its line
+    env = child_env(QUILLBEAM_DIL_LOG_FILE=os.devnull)
+    code = "import sys, runpy; sys.argv = ['quillbeam', '--sim']; runpy.run_module('quillbeam', run_name='__main__')"
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc.stdout.close()
+    _, err = proc.communicate(timeout=30)
+    assert proc.returncode == 1
+    assert err == b""

@@ -31,9 +31,9 @@ def test_a_wait_that_reaches_its_limit_returns_expired(board):
 
 # enables, what the hardware does, what the wait asks for, bits that end it
 SOURCES = [
-    (0x0004, lambda: sim.raise_status(0x0004, dev=DEV), dict(events=0x0006), (0x0004, 0)),
+    (0x0004, lambda: sim.raise_status(DEV, 0x0004), dict(events=0x0006), (0x0004, 0)),
     (0x10000, lambda: sim.raise_ctrl(dev=DEV), dict(events=quillbeam.BOARD_CTRL, irq=quillbeam.IRQ_LOCAL), (0x10000, 0)),
-    (0, lambda: sim.raise_dma(0, dev=DEV), dict(irq=quillbeam.IRQ_DMA0_DONE), (0, quillbeam.IRQ_DMA0_DONE)),
+    (0, lambda: sim.raise_dma(DEV, 0), dict(irq=quillbeam.IRQ_DMA0_DONE), (0, quillbeam.IRQ_DMA0_DONE)),
     (0, lambda: sim.raise_abort(dev=DEV), dict(irq=quillbeam.IRQ_ANY), (0, quillbeam.IRQ_ANY)),
 ]
 
@@ -55,7 +55,7 @@ def test_wait_without_a_limit_on_a_worker_thread(board):
     t = threading.Thread(target=lambda: got.append(board.wait(events=0x0001)))
     t.start()
     until(lambda: board.pending() == 1, "the worker's wait")
-    sim.raise_status(0x0001, dev=DEV)
+    sim.raise_status(DEV, 0x0001)
     t.join(DEADLINE)
     assert got and got[0].occurred and got[0].board_events == 1
     assert got[0].library_ms is None
@@ -128,8 +128,8 @@ def play_in_turn(board, bits, dev=DEV):
     def run():
         for bit in bits:
             until(lambda: board.pending() == 1, "a listed wait")
-            sim.raise_status(bit, dev=dev)
-            until(lambda: sim.peek(2, 0x08, 2, dev=dev) & bit == 0, "the acknowledge")
+            sim.raise_status(dev, bit)
+            until(lambda: sim.peek(dev, 2, 0x08, 2) & bit == 0, "the acknowledge")
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
@@ -210,7 +210,7 @@ def test_a_limited_wait_reports_the_library_s_time_even_when_it_is_0_ms(board):
 def test_an_iterator_dropped_without_close_cleans_up(board):
     board.irq_enable = 0x0001
     it = board.events(events=0x0001, timeout=DEADLINE)
-    t = raise_when_pending(board, lambda: sim.raise_status(0x0001, dev=DEV))
+    t = raise_when_pending(board, lambda: sim.raise_status(DEV, 0x0001))
     assert next(it).board_events == 0x0001
     t.join(DEADLINE)
     until(lambda: board.pending() == 1, "the next wait of the iterator")
@@ -229,14 +229,14 @@ def test_closing_an_iterator_leaves_other_waits_waiting(board):
     worker = threading.Thread(target=lambda: got.append(board.wait(events=0x0002, timeout=DEADLINE)))
     it = board.events(events=0x0003, timeout=DEADLINE)
     worker.start()
-    t = raise_when_pending(board, lambda: sim.raise_status(0x0001, dev=DEV), pending=2)
+    t = raise_when_pending(board, lambda: sim.raise_status(DEV, 0x0001), pending=2)
     assert next(it).board_events == 0x0001
     t.join(DEADLINE)
     until(lambda: board.pending() == 2, "the iterator's next wait")
     it.close()
     until(lambda: board.pending() == 1, "the worker's wait, pending still")
     assert got == []
-    sim.raise_status(0x0002, dev=DEV)
+    sim.raise_status(DEV, 0x0002)
     worker.join(DEADLINE)
     assert got and got[0].occurred and got[0].board_events == 0x0002
     assert got[0].library_ms is not None and got[0].library_ms < DEADLINE * 1000

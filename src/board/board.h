@@ -29,9 +29,6 @@ inline qor_board_regs *board_regs(device_rec *rec) {
   return reinterpret_cast<qor_board_regs *>(rec->board.bytes);
 }
 
-// Registers the board model with the common code: before the load.
-void qor_board_register();
-
 extern const board_ident_row qor_board_ident_table[];
 
 extern const board_region_row qor_board_region_table[6];

@@ -1,7 +1,8 @@
 // The board's configuration commands, 5 to 13. Each takes one signed 32-bit
 // value; by convention -1 asks for the current setting (written back into
 // the argument) and any other value is a new setting, checked against the
-// command's range. Out of range is -22 with nothing touched.
+// command's range (the public header's QUILLBEAM_*_MAX). Out of range is
+// -22 with nothing touched.
 //
 // The argument lives in the dispatcher's buffer; it is read and written by
 // copy so that a direct caller's pointer needs no particular alignment.
@@ -13,13 +14,17 @@
 
 namespace {
 
-constexpr std::int32_t READ_SETTING = -1;
+constexpr std::int32_t READ_SETTING = QUILLBEAM_SETTING_READ;
 
-// Interval count c: a time of (2c + 2) half-steps of 150 ns. The
-// millisecond and microsecond commands set at most 2 s.
+// The commands that set a register field whole take the field's range.
+static_assert(QUILLBEAM_INTERVAL_COUNT_MAX == QB_INTERVAL_MASK);
+static_assert(QUILLBEAM_IRQ_ENABLE_MAX == QB_IRQ_ENABLE_ALL);
+static_assert(QUILLBEAM_WORD_0C_MAX == QB_WORD_MASK && QUILLBEAM_WORD_14_MAX == QB_WORD_MASK &&
+              QUILLBEAM_WORD_1C_MAX == QB_WORD_MASK);
+static_assert(QUILLBEAM_CTRL_BIT7_MAX == QB_CTRL_BIT7 >> QB_CTRL_BIT7_SHIFT);
+
+// Interval count c: a time of (2c + 2) half-steps of 150 ns.
 constexpr std::int32_t HALF_STEP_NS = 150;
-constexpr std::int32_t MS_MAX = 2000;
-constexpr std::int32_t US_MAX = 2000000;
 constexpr std::int32_t NS_PER_MS = 1000000;
 constexpr std::int32_t NS_PER_US = 1000;
 
@@ -87,8 +92,7 @@ int qor_board_interval_count(device_rec *rec, void *arg) {
     if (result == 0) store(arg, a);
     return result;
   }
-  if ((static_cast<std::uint32_t>(a) & QB_INTERVAL_MASK) != static_cast<std::uint32_t>(a))
-    return -QUILLBEAM_EINVAL;
+  if (a < 0 || a > QUILLBEAM_INTERVAL_COUNT_MAX) return -QUILLBEAM_EINVAL;
   // The board's interrupt sources are held off while the count changes,
   // and the bridge's local interrupt with them; both come back as they were.
   const int disabled = qor_irq_local_disable(rec);
@@ -109,11 +113,11 @@ int qor_board_word_14(device_rec *rec, void *arg) {
 }
 
 int qor_board_interval_ms(device_rec *rec, void *arg) {
-  return interval_time(rec, arg, MS_MAX, NS_PER_MS);
+  return interval_time(rec, arg, QUILLBEAM_INTERVAL_MS_MAX, NS_PER_MS);
 }
 
 int qor_board_interval_us(device_rec *rec, void *arg) {
-  return interval_time(rec, arg, US_MAX, NS_PER_US);
+  return interval_time(rec, arg, QUILLBEAM_INTERVAL_US_MAX, NS_PER_US);
 }
 
 int qor_board_irq_enable(device_rec *rec, void *arg) {
@@ -128,7 +132,7 @@ int qor_board_irq_enable(device_rec *rec, void *arg) {
     if (os_reg_mem_read_u8(rec, board_regs(rec)->reg_ctrl) & QB_CTRL_IRQ_EN)
       value |= QB_IRQ_ENABLE_CTRL;
     store(arg, static_cast<std::int32_t>(value));
-  } else if ((bits & QB_IRQ_ENABLE_ALL) == bits) {
+  } else if (bits <= QUILLBEAM_IRQ_ENABLE_MAX) {
     os_reg_mem_write_u16(rec, board_regs(rec)->reg_irq_enable, static_cast<std::uint16_t>(bits));
     os_reg_mem_mod_u8(rec, board_regs(rec)->reg_ctrl,
                       (bits & QB_IRQ_ENABLE_CTRL) ? QB_CTRL_IRQ_EN : 0, QB_CTRL_LOW7);
@@ -147,7 +151,7 @@ int qor_board_ctrl_bit7(device_rec *rec, void *arg) {
                    QB_CTRL_BIT7_SHIFT);
     return 0;
   }
-  if (a != 0 && a != 1) return -QUILLBEAM_EINVAL;
+  if (a < 0 || a > QUILLBEAM_CTRL_BIT7_MAX) return -QUILLBEAM_EINVAL;
   os_reg_mem_mod_u8(rec, board_regs(rec)->reg_ctrl,
                     static_cast<std::uint8_t>(a << QB_CTRL_BIT7_SHIFT), QB_CTRL_NOT_IRQ_EN);
   return 0;

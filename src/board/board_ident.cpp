@@ -1,5 +1,8 @@
-// The board model: its identification table, its region table, and its
-// registration with the common code.
+// The board model: its identification table, its region table, and the
+// model's record that the common code and the library interface reach the
+// board through.
+#include <string_view>
+
 #include "board/board.h"
 #include "board/quillbeam_regs.h"
 
@@ -14,6 +17,12 @@ constexpr board_ident_row qor_board_ident_table[] = {
     {}, // the end
 };
 static_assert(sizeof qor_board_ident_table / sizeof qor_board_ident_table[0] == 2);
+// The bridge check after set-up takes the 9056 alone.
+static_assert(qor_board_ident_table[0].device_id == PLX_DEVICE_9056);
+
+// The build constants agree, as the load's name and model checks will find.
+static_assert(std::string_view(DEV_NAME) == XXX_BASE_NAME, "DEV_NAME and XXX_BASE_NAME agree");
+static_assert(qor_stricmp(DEV_NAME, DEV_MODEL) == 0, "DEV_NAME and DEV_MODEL agree");
 
 // Region 0 (the bridge's own registers) is mapped but closed to the
 // register write commands; region 2 (the board's registers) is mapped and
@@ -27,9 +36,7 @@ constexpr board_region_row qor_board_region_table[6] = {
     {0, 0, 0}, // BAR5
 };
 
-namespace {
-
-constexpr qor_board_model QUILLBEAM_MODEL = {
+constexpr qor_board_model qor_board_built = {
     .dev_name = DEV_NAME,
     .dev_model = DEV_MODEL,
     .base_name = XXX_BASE_NAME,
@@ -39,10 +46,5 @@ constexpr qor_board_model QUILLBEAM_MODEL = {
     .create = qor_board_create,
     .destroy = qor_board_destroy,
     .irq_service = qor_board_irq_service,
+    .initialize = qor_board_initialize,
 };
-
-} // namespace
-
-void qor_board_register() {
-  qor_board_set(&QUILLBEAM_MODEL);
-}

@@ -53,7 +53,7 @@ constexpr int           QB_WORD_HIGH_BIT = 15;
 // The value of QUILLBEAM_IOCTL_IRQ_ENABLE: irq_enable in bits 0-15, and in
 // bit 16 the control interrupt's enable (ctrl bit 6).
 constexpr std::uint32_t QB_IRQ_ENABLE_CTRL = 0x10000;
-constexpr std::uint32_t QB_IRQ_ENABLE_ALL = 0x1FFFF;
+constexpr std::uint32_t QB_IRQ_ENABLE_ALL = QB_IRQ_ENABLE_CTRL | QB_IRQ_ENABLE_BITS;
 // clang-format on
 
 // The interrupt line to the bridge's local interrupt input is asserted while

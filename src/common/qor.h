@@ -36,9 +36,10 @@ struct wait_slot {
 static_assert(sizeof(wait_slot) == 2 * sizeof(std::uint32_t) + sizeof(void *));
 
 // The index of a board's listed waits, kept in step with wait_list under the
-// board's lock. A wait finds no slot when every slot holds a listed wait,
-// or when it names a spare field (a slot keeps irq and board masks only);
+// board's lock. A wait finds no slot when every slot holds a listed wait;
 // while any such wait is listed, resumes and status walk the list instead.
+// A slot keeps the irq and board masks only: a listed wait names no spare
+// field (the wait command refuses one).
 constexpr int WAIT_SLOTS = 1024;
 struct wait_index {
   std::int32_t top;       // slots in use, holes included
@@ -101,9 +102,9 @@ struct ioctl_entry {
   ioctl_service service;
 };
 
-// What the common code needs of the board model it drives: its names, its
-// tables and its hooks. The board registers it (qor_board_set) before the
-// load looks at the first device.
+// What the common code and the library interface need of the board model
+// they drive: its names, its tables and its hooks. Nothing above the board
+// calls it by any other way.
 struct qor_board_model {
   const char *dev_name;                 // DEV_NAME
   const char *dev_model;                // DEV_MODEL
@@ -114,7 +115,14 @@ struct qor_board_model {
   int (*create)(device_rec *rec);       // fills the board part, then the set-up
   void (*destroy)(device_rec *rec);     // the tear-down, then clears the board part
   void (*irq_service)(device_rec *rec); // with the lock held, for a local interrupt
+  // The registers to their defaults (the INITIALIZE command's service): the
+  // first open and the last close run it, with `sem` held.
+  int (*initialize)(device_rec *rec, void *arg);
 };
+// The model this library is built with: defined by the board, handed to
+// qor_board_set by the load before it looks at the first device (suites may
+// hand over another).
+extern const qor_board_model qor_board_built;
 void qor_board_set(const qor_board_model *model);
 extern const qor_board_model *qor_board;
 
@@ -133,13 +141,39 @@ void qor_dev_free(device_rec **rec);
 int qor_init_dev_create(device_rec *rec);
 int qor_dev_setup(device_rec *rec);
 void qor_dev_release(device_rec *rec);
+// How much of a record that goes is still the library's to release.
+enum class qor_dev_held {
+  all,     // its device too: the board's tear-down, the regions, the PLX object
+  own_only // the driver has let go of the device, its mappings with it: the locks only
+};
+// The one way a record goes, whatever its state: what it holds, its locks,
+// then its slot and its memory; the caller's pointer is set to null.
+void qor_dev_discard(device_rec **rec, qor_dev_held held);
 int qor_dev_identify(device_rec *rec);
 int qor_endian_init(device_rec *rec);
 int qor_bar_acquire_all(device_rec *rec);
 void qor_bar_release_all(device_rec *rec);
 int qor_name_check(const char *name);
 int qor_model_check();
-int qor_stricmp(const char *a, const char *b);
+
+// Case-folding compare: b minus a at the first difference. Characters are
+// signed bytes; only 'A' to 'Z' fold. Constant, so that a board's build can
+// check its own names with it.
+constexpr int qor_stricmp(const char *a, const char *b) {
+  if (!a && !b) return 0;
+  if (!a) return -1;
+  if (!b) return 1;
+  const auto fold = [](char c) {
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): signed bytes are the rule here
+    const int code = static_cast<signed char>(c);
+    return (code >= 'A' && code <= 'Z') ? code + 32 : code;
+  };
+  for (std::size_t i = 0;; ++i) {
+    const int difference = fold(b[i]) - fold(a[i]);
+    if (difference != 0) return difference;
+    if (a[i] == '\0') return 0;
+  }
+}
 
 // ---- command dispatch (qor_ioctl) -----------------------------------------------
 constexpr std::uint32_t QOR_IOCTL_END_WORD = 0xFFFFFFFFu;
@@ -173,6 +207,11 @@ int qor_wait_event(device_rec *rec, void *arg);
 int qor_wait_cancel(device_rec *rec, void *arg);
 int qor_wait_status(device_rec *rec, void *arg);
 void qor_wait_cancel_all(device_rec *rec);
+// A wait's result when its board was removed: never seen by the
+// application, whose wait command then fails with -ENODEV.
+constexpr std::uint32_t QOR_WAIT_GONE = 0x100;
+// Ends every pending wait of a removed board; the board's lock is held.
+void qor_wait_gone_all(device_rec *rec);
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
                     std::uint32_t m3, std::uint32_t m4, os_lock lock);
 int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits);

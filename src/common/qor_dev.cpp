@@ -76,32 +76,49 @@ int qor_dev_setup(device_rec *rec) {
   return qor_board->create(rec);
 }
 
+namespace {
+
+// The record's own objects, last of what it holds.
+void _dev_locks_destroy(device_rec *rec) {
+  os_sem_destroy(&rec->sem);
+  os_spinlock_destroy(&rec->spinlock);
+}
+
+} // namespace
+
 void qor_dev_release(device_rec *rec) {
   if (!rec) return;
   // The board's tear-down, which also clears its register block: the
   // regions, and the registers inside them, go next.
   qor_board->destroy(rec);
   qor_bar_release_all(rec);
-  os_sem_destroy(&rec->sem);
-  os_spinlock_destroy(&rec->spinlock);
+  _dev_locks_destroy(rec);
+}
+
+void qor_dev_discard(device_rec **rec, qor_dev_held held) {
+  if (!rec || !*rec) return;
+  if (held == qor_dev_held::all) {
+    qor_dev_release(*rec);
+    os_dev_close(*rec); // a failure is reported there; the record goes all the same
+  } else {
+    _dev_locks_destroy(*rec);
+  }
+  qor_dev_free(rec);
 }
 
 int qor_endian_init(device_rec *rec) {
+  // The identification lets only the 9056 through (the board's build checks
+  // its table for it); this second read still fails on a device whose
+  // configuration space no longer answers.
   const std::uint16_t device = os_reg_pci_read_u16(rec, os_lock::take, PCI_CFG_DEVICE_ID);
-  switch (device) {
-  case PLX_DEVICE_9056:
-  case PLX_DEVICE_906E:
-  case PLX_DEVICE_9080:
-  case PLX_DEVICE_9656:
-    if (rec->bar[0].vaddr)
-      os_reg_mem_write_u8(
-          rec, static_cast<volatile std::uint8_t *>(rec->bar[0].vaddr) + PLX_REG_BIGEND, 0);
-    return 0;
-  default:
-    os_printf("%d. qor_endian_init: PLX device not supported: 0x%04lX)\n", 33,
-              static_cast<unsigned long>(device));
+  if (device != PLX_DEVICE_9056) {
+    os_line<os_site::dev_endian_unsupported>(static_cast<unsigned long>(device));
     return -QUILLBEAM_EOPNOTSUPP;
   }
+  if (rec->bar[0].vaddr)
+    os_reg_mem_write_u8(
+        rec, static_cast<volatile std::uint8_t *>(rec->bar[0].vaddr) + PLX_REG_BIGEND, 0);
+  return 0;
 }
 
 int qor_bar_acquire_all(device_rec *rec) {
@@ -112,7 +129,7 @@ int qor_bar_acquire_all(device_rec *rec) {
     const int result = os_bar_acquire(rec, i, row.io, row.map, &rec->bar[i]);
     rec->bar[i].writable = row.writable;
     if (result != 0) {
-      os_printf("%s: BAR%d access error.\n", qor_board->dev_name, i);
+      os_line<os_site::dev_bar_access_error>(qor_board->dev_name, i);
       if (first == 0) first = result;
     }
   }
@@ -126,35 +143,21 @@ void qor_bar_release_all(device_rec *rec) {
   }
 }
 
+// The load runs both checks on whichever model it was handed; the board's
+// build has already checked its own constants (board_ident), so with them
+// they always pass.
 int qor_name_check(const char *name) {
   if (name && std::strcmp(qor_board->dev_name, name) == 0) return 0;
-  os_printf("%s: DEV_NAME and XXX_BASE_NAME do not agree.\n", qor_board->dev_name);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
-  os_printf("%s: XXX_BASE_NAME is '%s' from xxx.\n", qor_board->dev_name, name ? name : "");
+  os_line<os_site::dev_name_disagree>(qor_board->dev_name);
+  os_line<os_site::dev_name_from_main>(qor_board->dev_name, qor_board->dev_name);
+  os_line<os_site::dev_base_name_from_xxx>(qor_board->dev_name, name ? name : "");
   return -QUILLBEAM_EINVAL;
 }
 
 int qor_model_check() {
   if (qor_stricmp(qor_board->dev_name, qor_board->dev_model) == 0) return 0;
-  os_printf("%s: DEV_NAME and DEV_MODEL do not agree.\n", qor_board->dev_name);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
-  os_printf("%s: DEV_MODEL is '%s' from main.\n", qor_board->dev_name, qor_board->dev_model);
+  os_line<os_site::dev_model_disagree>(qor_board->dev_name);
+  os_line<os_site::dev_model_name_from_main>(qor_board->dev_name, qor_board->dev_name);
+  os_line<os_site::dev_model_from_main>(qor_board->dev_name, qor_board->dev_model);
   return -QUILLBEAM_EINVAL;
-}
-
-int qor_stricmp(const char *a, const char *b) {
-  if (!a && !b) return 0;
-  if (!a) return -1;
-  if (!b) return 1;
-  // Characters are signed bytes; only 'A' to 'Z' fold.
-  const auto fold = [](char c) {
-    // NOLINTNEXTLINE(bugprone-signed-char-misuse): signed bytes are the rule here
-    const int code = static_cast<signed char>(c);
-    return (code >= 'A' && code <= 'Z') ? code + 32 : code;
-  };
-  for (std::size_t i = 0;; ++i) {
-    const int difference = fold(b[i]) - fold(a[i]);
-    if (difference != 0) return difference;
-    if (a[i] == '\0') return 0;
-  }
 }

@@ -53,6 +53,11 @@ void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) {
   if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
 }
 
+// The board was removed: its waits end now. Lock held.
+void irq_gone(os_dev_rec *os_rec) {
+  qor_wait_gone_all(static_cast<device_rec *>(os_rec));
+}
+
 } // namespace
 
 int qor_irq_enable(device_rec *rec, int index) {
@@ -99,6 +104,7 @@ int qor_irq_create(device_rec *rec) {
   // which hands a local interrupt on to the board's service.
   rec->irq_service = irq_dispatch;
   rec->irq_owner = qor_board->dev_name;
+  rec->irq_gone = irq_gone;
   os_irq_disable_all(rec, os_lock::take);
   rec->irq_set_up = 1;
   return 0;

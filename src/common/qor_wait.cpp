@@ -64,15 +64,12 @@ bool listed(const device_rec *rec, const wait_node *node) {
 }
 
 // A slot for a newly listed wait, at the top; holes are squeezed out, in
-// order, when the top reaches the end.
+// order, when the top reaches the end. A slot keeps no spare fields: the
+// wait command refuses a wait that names one before it is listed.
 void index_add(device_rec *rec, wait_node *node) {
   wait_index &x = rec->waits;
   const wait_rec *w = node->rec;
   node->slot = -1;
-  if (w->spare_events_1 != 0 || w->spare_events_2 != 0) {
-    ++x.unindexed;
-    return;
-  }
   if (x.top == WAIT_SLOTS && x.live < WAIT_SLOTS) {
     std::int32_t kept = 0;
     for (std::int32_t i = 0; i < x.top; ++i) {
@@ -155,7 +152,7 @@ int qor_wait_event(device_rec *rec, void *arg) {
   auto *wait = static_cast<wait_rec *>(arg);
   if (!rec || !wait || !wait_rec_valid(wait)) return -QUILLBEAM_EINVAL;
   qor_wait_until_resumed(rec, wait, &rec->sem);
-  return 0;
+  return wait->flags == QOR_WAIT_GONE ? -QUILLBEAM_ENODEV : 0;
 }
 
 void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
@@ -193,7 +190,13 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
 
 int qor_wait_list_insert(device_rec *rec, wait_node *node) {
   os_spinlock_lock(&rec->spinlock);
-  link(rec, node);
+  if (os_dev_gone(rec) && node->rec) {
+    // Its board was removed: nothing could ever resume it.
+    node->rec->flags = QOR_WAIT_GONE;
+    os_event_resume(&node->event);
+  } else {
+    link(rec, node);
+  }
   os_spinlock_unlock(&rec->spinlock);
   return 0;
 }
@@ -256,6 +259,11 @@ int qor_wait_cancel(device_rec *rec, void *arg) {
 void qor_wait_cancel_all(device_rec *rec) {
   qor_wait_resume(rec, QUILLBEAM_WAIT_CANCELLED, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS,
                   os_lock::take);
+}
+
+void qor_wait_gone_all(device_rec *rec) {
+  qor_wait_resume(rec, QOR_WAIT_GONE, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS,
+                  os_lock::held);
 }
 
 int qor_wait_status(device_rec *rec, void *arg) {

@@ -1,7 +1,6 @@
 // Open counting with the sharing rule, and what a board's first open and
 // last close do. Both count steps run with the board's semaphore held, the
 // same one the dispatcher holds around every command.
-#include "board/board.h"
 #include "dil/dil.h"
 
 int dil_open_count_step(device_rec *rec, std::uint32_t share) {
@@ -37,7 +36,7 @@ int dil_close_count_step(device_rec *rec) {
 int dil_first_open(device_rec *rec) {
   const int result = qor_irq_enable(rec, 0);
   if (result == 0) {
-    qor_board_initialize(rec, nullptr);
+    qor_board->initialize(rec, nullptr);
     return 0;
   }
   // A failed start leaves the user bit set; the close work takes it back.
@@ -46,7 +45,7 @@ int dil_first_open(device_rec *rec) {
 }
 
 void dil_last_close(device_rec *rec) {
-  qor_board_initialize(rec, nullptr);
+  qor_board->initialize(rec, nullptr);
   qor_wait_cancel_all(rec);
   qor_irq_disable(rec, 0);
 }

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
+#include "os/os_report.h"
 #include "platform/plx/plx.h"
 #include "platform/win32/win32.h"
 
@@ -61,18 +63,34 @@ int os_printf(const char *format, ...)
     ;
 int os_log_start();
 int os_log_stop();
+// Whether the log is started: between the two, lines go to the log file or
+// the console (standard error); outside, nowhere.
+int os_log_started();
+// Whether the log is started with the diagnostic setting on
+// (QUILLBEAM_DIL_LOG_DIAG set and not "0"): the library's own diagnostic
+// lines, such as the PLX driver's choice, are written only then.
+int os_log_diag();
 // Writes out what the log file holds in its buffer (before a fork, so that
 // a child that exits does not write the parent's lines a second time).
 void os_log_flush();
 // Writes the information text to the log file ("\n%s\n"), unstamped; nothing
 // when the log goes to the console.
 void os_log_dump_info(const char *text);
+// Writes `text` as stamped lines without the log's semaphore (for failures
+// of the semaphores, which os_printf itself takes); nothing outside the
+// log's life. Returns the characters consumed.
+int os_log_write_direct(const char *text);
+// Opens a log file for appending ("a+"), never as descriptor 0, 1 or 2:
+// with standard output closed, the application's own output would land in
+// the log (os_log_file_posix.cpp, os_log_file_win32.cpp).
+std::FILE *os_log_file_open(const char *path);
 int os_error_report(const char *message, const char *function, std::int32_t code, int line,
                     const char *source);
 int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
                         const plx_device_key *key, int line, const char *source);
 int os_error_report_win(const char *message, const char *function, DWORD code, int line,
                         const char *source);
+
 const char *os_plx_status_name(PLX_STATUS status);
 int os_result_from_plx(PLX_STATUS status);
 int os_result_from_win(DWORD code);

@@ -3,26 +3,13 @@
 // thread, which waits for the driver's notifications and hands each one to
 // the interrupt service that the layer above registered on the record.
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "os/os.h"
 #include "os/os_dev.h"
 
 namespace {
-
-constexpr const char *SOURCE = "..\\os_irq";
-
-constexpr int LINE_ENABLE = 51;
-constexpr int LINE_DISABLE_ALL = 437;
-constexpr int LINE_LOCAL_DISABLE = 360;
-constexpr int LINE_LOCAL_ENABLE = 400;
-constexpr int LINE_REGISTER = 208;
-constexpr int LINE_CANCEL = 290;
-constexpr int LINE_WAIT = 107;
-constexpr int LINE_STATUS = 133;
 
 // Sources named in the interrupt-source record's flag byte.
 constexpr std::uint8_t SOURCES_ENABLE = PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1;
@@ -32,6 +19,12 @@ static_assert(SOURCES_ENABLE == 0x07 && SOURCES_LOCAL == 0x04 && SOURCES_NOTIFY 
 
 constexpr std::uint64_t NOTIFY_WAIT_FOREVER = 0xFFFFFFFFu;
 
+// A driver whose own "no limit" is another value than the one passed ends
+// the wait once that many milliseconds (49.7 days) have passed: the thread
+// waits again at once, as after a notification. A time-out sooner than this
+// is a failure like any other, reported and backed off.
+constexpr std::int32_t LIMIT_RAN_OUT_MS = 1000;
+
 // A stop gives the thread this long to end after each cancel, and cancels
 // this many times, before it gives up on the thread.
 constexpr DWORD STOP_WAIT_MS = 2000;
@@ -39,21 +32,20 @@ constexpr int STOP_TRIES = 2;
 
 // A driver that fails every notification wait or status read would, retried
 // at once, fill the log and keep a core busy at the thread's raised
-// priority. The first failure of a run is reported in full; its repeats are
-// counted and summed up at most once a second and when the run ends; the
-// retries back off, doubling from the first delay up to the longest.
+// priority. Each report the thread can repeat (the bridge enable before
+// each wait, the wait, the status read) has a run of its own: its first
+// failures are reported in full, the rest counted and summed up (os_flood);
+// the retries after a failed wait or status read back off, doubling from
+// the first delay up to the longest.
 constexpr int RETRY_FIRST_MS = 1;
 constexpr int RETRY_LONGEST_MS = 100;
-constexpr std::int32_t SUMMARY_EVERY_MS = 1000;
 
-enum notify_failure_kind { FAILED_WAIT = 0, FAILED_STATUS = 1 };
+enum notify_failure_kind { FAILED_ENABLE = 0, FAILED_WAIT = 1, FAILED_STATUS = 2, FAILED_KINDS };
 
 // Lives on the notification thread's stack.
 struct notify_failures {
-  int run;                 // failures since the last good pass
-  int repeats[2];          // repeats not yet summed up, by kind
-  std::int64_t summary_at; // tick stamp of the run's last report or summary
-  int delay_ms;            // before the next retry; 0 after a good pass
+  os_flood_t runs[FAILED_KINDS];
+  int delay_ms; // before the next retry; 0 after a good pass
 };
 
 static_assert(alignof(std::uint32_t) >= std::atomic_ref<std::uint32_t>::required_alignment);
@@ -66,6 +58,27 @@ void stop_request(os_dev_rec *rec) {
   std::atomic_ref<std::uint32_t>(rec->notify.stop).store(1, std::memory_order_seq_cst);
 }
 
+bool gone(os_dev_rec *rec) {
+  return std::atomic_ref<std::uint32_t>(rec->gone).load(std::memory_order_acquire) != 0;
+}
+
+// The PLX driver's word that the device object is no longer valid, while
+// nobody closed it: the board was removed. Retrying would wait for ever.
+bool says_removed(PLX_STATUS status) {
+  return status == PLX_STATUS_INVALID_OBJECT;
+}
+
+// The board is gone: every wait on it ends now, and every later command
+// fails, rather than sleeping on an interrupt that cannot come.
+void board_gone(os_dev_rec *rec) {
+  os_spinlock_lock(&rec->spinlock);
+  std::atomic_ref<std::uint32_t>(rec->gone).store(1, std::memory_order_release);
+  if (rec->irq_gone) rec->irq_gone(rec);
+  os_spinlock_unlock(&rec->spinlock);
+  os_printf("%s: Device %d was removed.\n", rec->irq_owner ? rec->irq_owner : "",
+            static_cast<int>(rec->board_index));
+}
+
 bool stop_requested(os_dev_rec *rec) {
   return std::atomic_ref<std::uint32_t>(rec->notify.stop).load(std::memory_order_seq_cst) != 0;
 }
@@ -75,29 +88,24 @@ void sources_set(plx_interrupt *sources, std::uint8_t flags) {
   sources->flags = flags;
 }
 
-#if defined(__GNUC__)
-__attribute__((format(printf, 5, 6)))
-#endif
-int report(os_dev_rec *rec, const char *function, PLX_STATUS status, int line,
-           const char *format, ...) {
-  char message[96];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  return os_error_report_plx(message, function, status, &rec->key, line, SOURCE);
+int board_of(const os_dev_rec *rec) {
+  return static_cast<int>(rec->board_index);
 }
 
 // Cancels the registration if there is one; a successful cancel wakes the
 // thread's pending notification wait.
 void notify_cancel(os_dev_rec *rec) {
   if (!rec->notify.registered) return;
+  if (gone(rec)) {
+    // The driver let the registration go with the device.
+    rec->notify.registered = 0;
+    return;
+  }
   const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify.object);
   if (status == PLX_STATUS_OK)
     rec->notify.registered = 0;
   else
-    report(rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
-           "Interrupt notification calcel failure on index %d.", rec->board_index);
+    os_report<os_site::irq_notify_cancel>(status, &rec->key, board_of(rec));
 }
 
 bool thread_started(os_dev_rec *rec) {
@@ -144,69 +152,60 @@ void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
   if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
-void failures_sum_up(os_dev_rec *rec, notify_failures *f) {
-  static constexpr const char *WHAT[2] = {"wait", "status"};
-  for (int kind = FAILED_WAIT; kind <= FAILED_STATUS; ++kind) {
-    if (f->repeats[kind] == 0) continue;
-    os_printf("Notification %s failure on device %d repeated %d times.\n", WHAT[kind],
-              static_cast<int>(rec->board_index), f->repeats[kind]);
-    f->repeats[kind] = 0;
-  }
-}
-
 // A failed wait or status read: reported or counted, then the back-off.
 void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
                   PLX_STATUS status) {
-  std::int64_t now = 0;
-  os_time_now(&now);
-  if (f->run++ == 0) {
-    if (kind == FAILED_WAIT)
-      report(rec, "PlxPci_NotificationWait", status, LINE_WAIT,
-             "Notification wait failure on device %d.", rec->board_index);
-    else
-      report(rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
-             "Notification status failure on device %d.", rec->board_index);
-    f->summary_at = now;
-  } else {
-    ++f->repeats[kind];
-    if (os_time_elapsed_ms(&f->summary_at, &now) >= SUMMARY_EVERY_MS) {
-      failures_sum_up(rec, f);
-      f->summary_at = now;
-    }
-  }
+  if (kind == FAILED_WAIT)
+    os_report_flooded<os_site::irq_notify_wait>(&f->runs[kind], status, &rec->key, board_of(rec));
+  else
+    os_report_flooded<os_site::irq_notify_status>(&f->runs[kind], status, &rec->key, board_of(rec));
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);
 }
 
-// A good pass ends a run of failures.
-void failures_end(os_dev_rec *rec, notify_failures *f) {
-  if (f->run == 0) return;
-  failures_sum_up(rec, f);
-  f->run = 0;
+// Compared in ticks: 49.7 days of milliseconds do not fit the 32 bits of
+// an elapsed time.
+bool limit_ran_out(std::int64_t began) {
+  std::int64_t now = 0;
+  os_time_now(&now);
+  return now - began >= os_time_ms_to_ticks(LIMIT_RAN_OUT_MS);
+}
+
+// A good pass ends the runs of the wait and the status read.
+void failures_end(notify_failures *f) {
+  os_flood_end(&f->runs[FAILED_WAIT]);
+  os_flood_end(&f->runs[FAILED_STATUS]);
   f->delay_ms = 0;
+}
+
+// The bridge enable before each wait, with its own run of failures.
+int irq_enable(os_dev_rec *rec, os_flood_t *flood) {
+  plx_interrupt sources;
+  sources_set(&sources, SOURCES_ENABLE);
+  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
+  if (status == PLX_STATUS_OK) {
+    if (flood) os_flood_end(flood);
+    return 0;
+  }
+  return os_report_flooded<os_site::irq_enable>(flood, status, &rec->key, board_of(rec));
 }
 
 } // namespace
 
 int os_irq_enable(os_dev_rec *rec) {
-  plx_interrupt sources;
-  sources_set(&sources, SOURCES_ENABLE);
-  const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
-  if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
-                "Interrupt enable failure on device %d.", rec->board_index);
+  return irq_enable(rec, nullptr);
 }
 
 int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
+  if (gone(rec)) return 0; // nothing left to disable
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
   if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
-                "Interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_disable_all>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_disable(os_dev_rec *rec) {
@@ -216,8 +215,7 @@ int os_irq_local_disable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
-                "Local interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_disable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_enable(os_dev_rec *rec) {
@@ -227,8 +225,7 @@ int os_irq_local_enable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report(rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
-                "Local interrupt enable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_enable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_register(os_dev_rec *rec) {
@@ -240,8 +237,7 @@ int os_irq_notify_register(os_dev_rec *rec) {
     rec->notify.registered = 1;
     return 0;
   }
-  return report(rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
-                "Interrupt notification request failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_notify_register>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_start(os_dev_rec *rec) {
@@ -289,8 +285,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
     // Still running: its registration, semaphores and handle stay as they
     // are, and the record must outlive it.
     rec->notify_thread_stuck = 1;
-    os_printf("%s: Notification thread of device %d did not end.\n",
-              rec->irq_owner ? rec->irq_owner : "", static_cast<int>(rec->board_index));
+    os_line<os_site::irq_thread_not_ended>(rec->irq_owner ? rec->irq_owner : "", board_of(rec));
     return -QUILLBEAM_ETIMEDOUT;
   }
   notify_release(rec);
@@ -305,13 +300,17 @@ void os_irq_notify_thread(void *argument) {
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
     if (stop_requested(rec)) break;
-    os_irq_enable(rec);
+    irq_enable(rec, &failures.runs[FAILED_ENABLE]);
     if (stop_requested(rec)) break;
+    std::int64_t wait_began = 0;
+    os_time_now(&wait_began);
     PLX_STATUS status =
         PlxPci_NotificationWait(&rec->plx, &rec->notify.object, NOTIFY_WAIT_FOREVER);
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
+      if (status == PLX_STATUS_TIMEOUT && limit_ran_out(wait_began)) continue;
       failure_note(rec, &failures, FAILED_WAIT, status);
+      if (says_removed(status)) break;
       continue;
     }
     plx_interrupt fired;
@@ -320,18 +319,27 @@ void os_irq_notify_thread(void *argument) {
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
       failure_note(rec, &failures, FAILED_STATUS, status);
+      if (says_removed(status)) break;
       continue;
     }
-    failures_end(rec, &failures);
+    failures_end(&failures);
     os_spinlock_lock(&rec->spinlock);
     notify_dispatch(rec, fired.flags);
     os_spinlock_unlock(&rec->spinlock);
   }
-  failures_end(rec, &failures);
+  failures_end(&failures);
+  os_flood_end(&failures.runs[FAILED_ENABLE]);
+  // Ended by a removal rather than a stop: the waits learn it now. The stop
+  // that the last close runs later finds this thread ended.
+  if (!stop_requested(rec)) board_gone(rec);
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, os_lock::take);
   os_thread_end_signal(&rec->notify.stopped);
+}
+
+bool os_dev_gone(os_dev_rec *rec) {
+  return gone(rec);
 }
 
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {

@@ -84,13 +84,13 @@ TEST_F(notification_life, FailedRegistrationFailsTheOpenAndLeavesTheBoardQuiet) 
   EXPECT_EQ(count_reports(log_after_unload(), REGISTER_FAILURE), 1);
 }
 
-// A run of failed waits or status reads: the first is reported in full, the
-// others summed up when the run ends; the thread then serves as before.
-void failing_passes(irq_fixture &f, const char *operation, const plx_report &report,
-                    const char *summary) {
+// A short run of failed waits or status reads is no flood: every failure
+// is reported in full, and nothing is summed up; the thread then serves as
+// before.
+void failing_passes(irq_fixture &f, const char *operation, const plx_report &report) {
   f.open_board();
   ASSERT_EQ(f.irq_enable(0x0001), 0);
-  constexpr int PASSES = 5;
+  constexpr int PASSES = 3;
   // From the next call on; the wait now in progress is not one of them.
   ASSERT_EQ(f.lib.sim_fail(operation, 1, PASSES, FAILED), 0);
   // A level interrupt stays until it is served: failing passes in between
@@ -104,18 +104,16 @@ void failing_passes(irq_fixture &f, const char *operation, const plx_report &rep
   expect_thread_serves(f);
   ASSERT_EQ(f.lib.close(irq_fixture::BOARD), 0);
   const qbtest::log_lines log = f.log_after_unload();
-  EXPECT_EQ(count_reports(log, report), 1);
-  EXPECT_GE(qbtest::find_line(log, summary), 0);
+  EXPECT_EQ(count_reports(log, report), PASSES);
+  EXPECT_EQ(count_containing(log, " repeated "), 0);
 }
 
-TEST_F(notification_life, FailingNotificationWaitIsReportedOnceAndSummedUp) {
-  failing_passes(*this, "PlxPci_NotificationWait", WAIT_FAILURE,
-                 "Notification wait failure on device 0 repeated 4 times.");
+TEST_F(notification_life, ThreeFailedNotificationWaitsAreThreeFullReports) {
+  failing_passes(*this, "PlxPci_NotificationWait", WAIT_FAILURE);
 }
 
-TEST_F(notification_life, FailingNotificationStatusIsReportedOnceAndSummedUp) {
-  failing_passes(*this, "PlxPci_NotificationStatus", STATUS_FAILURE,
-                 "Notification status failure on device 0 repeated 4 times.");
+TEST_F(notification_life, ThreeFailedNotificationStatusReadsAreThreeFullReports) {
+  failing_passes(*this, "PlxPci_NotificationStatus", STATUS_FAILURE);
 }
 
 // The bridge enable before a wait fails: reported, and the thread goes on

@@ -74,9 +74,8 @@ TEST_F(recovery, BoardIsNotLeftDeafByAFailedLocalEnable) {
   }
 }
 
-// The sum of the repeat counts in the summary lines of `what`.
-int summed_repeats(const qbtest::log_lines &log, const std::string &what, int *lines) {
-  const std::string head = "Notification " + what + " failure on device 0 repeated ";
+// The sum of the repeat counts in the summary lines that begin with `head`.
+int summed_repeats(const qbtest::log_lines &log, const std::string &head, int *lines) {
   int sum = 0;
   *lines = 0;
   for (const std::string &line : log.lines) {
@@ -88,39 +87,55 @@ int summed_repeats(const qbtest::log_lines &log, const std::string &what, int *l
   return sum;
 }
 
+// Every report the notification thread repeats while the driver keeps
+// failing: the failing operations, the one whose reports are counted, its
+// report and the head of its summary lines.
 struct endless_case {
-  const char *operation;
-  const char *what;
+  std::vector<const char *> failing;
+  const char *counted;
   plx_report report;
+  const char *summary;
 };
 
 const endless_case ENDLESS_CASES[] = {
-    {"PlxPci_NotificationWait",
-     "wait",
-     {"Notification wait failure on device 0.", "PlxPci_NotificationWait", FAILED, 107}},
-    {"PlxPci_NotificationStatus",
-     "status",
-     {"Notification status failure on device 0.", "PlxPci_NotificationStatus", FAILED, 133}},
+    {{"PlxPci_NotificationWait"},
+     "PlxPci_NotificationWait",
+     {"Notification wait failure on device 0.", "PlxPci_NotificationWait", FAILED, 107},
+     "Notification wait failure on device 0 repeated "},
+    {{"PlxPci_NotificationStatus"},
+     "PlxPci_NotificationStatus",
+     {"Notification status failure on device 0.", "PlxPci_NotificationStatus", FAILED, 133},
+     "Notification status failure on device 0 repeated "},
+    // The enable before each wait fails with the wait: it repeats as often.
+    {{"PlxPci_InterruptEnable", "PlxPci_NotificationWait"},
+     "PlxPci_InterruptEnable",
+     {"Interrupt enable failure on device 0.", "PlxPci_InterruptEnable", FAILED, 51},
+     "Interrupt enable failure on device 0 repeated "},
 };
 
-// A driver that fails every wait or status read: one full report, then at
-// most a summary a second; the retries back off (1 ms doubling to 100 ms),
-// so in 1.5 s there are a few dozen at most, not a core's worth. Once the
-// failures end, the thread serves at once.
+// A driver that keeps failing: the first 10 failures of the run are full
+// reports, the others are counted in summaries, at most one a second; the
+// retries back off (1 ms doubling to 100 ms), so in 1.5 s there are a few
+// dozen at most, not a core's worth. Once the failures end, the thread
+// serves at once.
 TEST_F(recovery, EndlessNotificationFailuresAreSummedUpAndBackedOff) {
+  constexpr int FULL_REPORTS = 10;
   for (const endless_case &c : ENDLESS_CASES) {
-    SCOPED_TRACE(c.operation);
+    SCOPED_TRACE(c.counted);
     open_board();
     ASSERT_EQ(irq_enable(0x0001), 0);
-    const int before = lib.sim_calls(c.operation);
+    const int before = lib.sim_calls(c.counted);
     const auto failing = std::chrono::steady_clock::now();
-    ASSERT_EQ(lib.sim_fail(c.operation, 1, -1, FAILED), 0);
+    for (const char *operation : c.failing)
+      ASSERT_EQ(lib.sim_fail(operation, 1, -1, FAILED), 0);
     ASSERT_EQ(lib.sim_raise_dma(0, 0), 0); // ends the wait in progress
     std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(until([&] { return lib.sim_calls(c.operation) - before >= 5; }))
+    // Enough failures that some of them are counted, not reported.
+    EXPECT_TRUE(until([&] { return lib.sim_calls(c.counted) - before >= FULL_REPORTS + 3; }))
         << "the thread gave up retrying";
-    ASSERT_EQ(lib.sim_fail(c.operation, 1, 0, 512), 0);
-    const int calls = lib.sim_calls(c.operation) - before;
+    for (const char *operation : c.failing)
+      ASSERT_EQ(lib.sim_fail(operation, 1, 0, 512), 0);
+    const int calls = lib.sim_calls(c.counted) - before;
     // A loaded machine may stretch the run: the bounds grow with it.
     const auto failed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - failing)
@@ -130,15 +145,15 @@ TEST_F(recovery, EndlessNotificationFailuresAreSummedUpAndBackedOff) {
     ASSERT_EQ(lib.close(BOARD), 0);
 
     const qbtest::log_lines log = log_after_unload();
-    EXPECT_EQ(count_reports(log, c.report), 1);
+    EXPECT_EQ(count_reports(log, c.report), FULL_REPORTS);
     int lines = 0;
-    const int repeats = summed_repeats(log, c.what, &lines);
+    const int repeats = summed_repeats(log, c.summary, &lines);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, 2 + failed_ms / 1000); // one a second, and the one that ends the run
-    // Every failure is in the log: the report and the repeats (the calls
+    // Every failure is in the log: the reports and the repeats (the calls
     // counted may include the one or two good ones after the failures).
-    EXPECT_LE(1 + repeats, calls);
-    EXPECT_GE(1 + repeats, calls - 2);
+    EXPECT_LE(FULL_REPORTS + repeats, calls);
+    EXPECT_GE(FULL_REPORTS + repeats, calls - 2);
     std::remove(log_path.c_str());
     ASSERT_TRUE(lib.load());
   }

@@ -65,18 +65,10 @@ inline log_body banner(const char *what) {
   // "loaded:" and "unloaded:" have two blanks after the colon.
   return S({TITLE + " " + what + " version " + VERSION});
 }
-// Through the SDK's library, the load says which one it found.
+// The PLX driver's choice is a diagnostic line: by default the loading
+// banner stands alone, whichever driver the load finds.
 inline log_body LOADING() {
-  log_body out = banner("loading:");
-  if (!dil_library::sdk_double()) return out;
-  const char *setting = std::getenv("QUILLBEAM_PLX");
-  if (setting && std::string(setting).rfind("sdk:", 0) == 0)
-    out.push_back({true, "PLX driver: sdk (" + std::string(setting + 4) + ")"});
-#if defined(_WIN32)
-  else if (!setting || !*setting) // found by the DLL search
-    out.push_back({true, "PLX driver: sdk (PlxApi720.dll)"});
-#endif
-  return out;
+  return banner("loading:");
 }
 inline log_body LOADED() {
   return banner("loaded: ");

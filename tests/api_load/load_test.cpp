@@ -419,23 +419,38 @@ std::string no_vfio() {
 #endif
 }
 
+// The driver's choice reaches the log only with the diagnostic setting on,
+// as a line of its own after the loading banner; every other line is the
+// same either way.
 TEST_F(load, without_a_plx_driver) {
   if (dil_library::sdk_double()) GTEST_SKIP() << "the SDK's library stands in for the driver";
   const std::string vfio = no_vfio();
   if (vfio.empty()) GTEST_SKIP() << "this machine has vfio: the vfio suite covers the unset case";
   const log_body NO_VFIO = vfio == "-" ? log_body{} : S({vfio});
   scoped_env plx("QUILLBEAM_PLX", nullptr);
-  EXPECT_EQ(lib.init(), -19);
-  std::vector<char> buffer(64, '\x7F');
-  EXPECT_EQ(lib.read(QUILLBEAM_INFO_HANDLE, buffer.data(), 64), 1); // nothing was built
-  EXPECT_EQ(buffer[0], '\0');
-  lib.unload();
-  const log_body all = read_entries(log_path);
-  expect_header(all);
-  EXPECT_EQ(body_of(all), cat({LOADING(), NO_SDK_LIBRARY, NO_VFIO,
-                               plx_report("Device driver not loaded!", "PlxPci_DeviceFind", 516,
-                                          nullptr, 93, "os_init"),
-                               NO_DEVICES(), LOAD_FAILURE()}));
+  struct diag_case {
+    const char *setting;
+    bool lines;
+  };
+  for (const diag_case &c : {diag_case{nullptr, false}, diag_case{"0", false}, diag_case{"", false},
+                             diag_case{"1", true}, diag_case{"yes", true}}) {
+    SCOPED_TRACE(c.setting ? c.setting : "(unset)");
+    std::remove(log_path.c_str());
+    scoped_env diag("QUILLBEAM_DIL_LOG_DIAG", c.setting);
+    EXPECT_EQ(lib.init(), -19);
+    std::vector<char> buffer(64, '\x7F');
+    EXPECT_EQ(lib.read(QUILLBEAM_INFO_HANDLE, buffer.data(), 64), 1); // nothing was built
+    EXPECT_EQ(buffer[0], '\0');
+    lib.unload();
+    const log_body all = read_entries(log_path);
+    expect_header(all);
+    const log_body attach = c.lines ? cat({NO_SDK_LIBRARY, NO_VFIO}) : log_body{};
+    EXPECT_EQ(body_of(all), cat({LOADING(), attach,
+                                 plx_report("Device driver not loaded!", "PlxPci_DeviceFind", 516,
+                                            nullptr, 93, "os_init"),
+                                 NO_DEVICES(), LOAD_FAILURE()}));
+    ASSERT_TRUE(lib.load());
+  }
 }
 
 // Every line after the header carries a well-formed stamp except the

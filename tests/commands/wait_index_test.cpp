@@ -175,28 +175,6 @@ TEST(wait_index, resumes_through_the_list_beyond_its_room_and_through_itself_wit
   EXPECT_EQ(cancelled, static_cast<int>(left));
 }
 
-// A wait that names a spare field takes no slot: while it is listed the
-// list is walked, so the spare field still matches.
-TEST(wait_index, a_wait_on_a_spare_field_is_resumed_by_the_list_walk) {
-  wait_board b;
-  listed_wait *plain = b.add(0, 0x1);
-  b.waits.push_back(std::make_unique<listed_wait>());
-  listed_wait *spare = b.waits.back().get();
-  spare->rec.spare_events_1 = 0x4;
-  spare->node.rec = &spare->rec;
-  qor_wait_list_insert(b.rec.get(), &spare->node);
-  b.expect_in_step();
-  EXPECT_EQ(b.rec->waits.unindexed, 1);
-  EXPECT_EQ(qor_wait_resume(b.rec.get(), QUILLBEAM_WAIT_CANCELLED, 0, 0x1, 0x4, 0, os_lock::take),
-            2);
-  EXPECT_EQ(spare->rec.flags, QUILLBEAM_WAIT_CANCELLED);
-  EXPECT_EQ(spare->rec.spare_events_1, 0x4u);
-  EXPECT_EQ(plain->rec.flags, QUILLBEAM_WAIT_CANCELLED);
-  b.expect_in_step();
-  EXPECT_EQ(b.rec->waits.unindexed, 0);
-  EXPECT_EQ(b.rec->waits.top, 0);
-}
-
 // Resumes run newest first, through the index as through the list: with
 // the first event signal of a resume failing, it is the newest matching
 // wait whose event stays unsignalled.

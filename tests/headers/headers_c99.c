@@ -1,6 +1,7 @@
 /* An application's view of the public headers, in plain C99. */
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "quillbeam/dil.h"
 #include "quillbeam/sim.h"
@@ -18,6 +19,25 @@ static void check(const char *what, unsigned long got, unsigned long want) {
 }
 
 #define CHECK(expr, want) check(#expr, (unsigned long)(expr), (unsigned long)(want))
+
+static void check_text(const char *what, const char *got, const char *want) {
+  if (got && want ? strcmp(got, want) == 0 : got == want) {
+    ++passed;
+    return;
+  }
+  ++failed;
+  printf("FAILED %s: got \"%s\", want \"%s\"\n", what, got ? got : "(null)",
+         want ? want : "(null)");
+}
+
+#define CHECK_TEXT(expr, want) check_text(#expr, (expr), (want))
+
+/* A C application's own table, built from a list of the header. */
+#define NAME_ROW(code, name, meaning) {code, #name},
+static const struct {
+  int code;
+  const char *name;
+} errno_rows[] = {QUILLBEAM_ERRNO_LIST(NAME_ROW)};
 
 int main(void) {
   /* The command table's words, as applications build them. */
@@ -76,6 +96,47 @@ int main(void) {
   CHECK(QUILLBEAM_EOPNOTSUPP, 130);
   CHECK(QUILLBEAM_EOVERFLOW, 132);
   CHECK(QUILLBEAM_ETIMEDOUT, 138);
+
+  /* Result names and meanings, one per family and the edges between them. */
+  CHECK_TEXT(quillbeam_result_name(0), "OK");
+  CHECK_TEXT(quillbeam_result_name(-1), "-1");
+  CHECK_TEXT(quillbeam_result_name(-QUILLBEAM_EBUSY), "EBUSY");
+  CHECK_TEXT(quillbeam_result_name(-QUILLBEAM_ETIMEDOUT), "ETIMEDOUT");
+  CHECK_TEXT(quillbeam_result_name(-7), "UNKNOWN");
+  CHECK_TEXT(quillbeam_result_name(-513), "PLX_STATUS_FAILED");
+  CHECK_TEXT(quillbeam_result_name(-539), "PLX_STATUS_RSVD_LAST_ERROR");
+  CHECK_TEXT(quillbeam_result_name(-540), "UNKNOWN");
+  CHECK_TEXT(quillbeam_result_name(-999), "WAIT_FAILED");
+  CHECK_TEXT(quillbeam_result_name(-1000), "UNKNOWN");
+  CHECK_TEXT(quillbeam_result_name(-1005), "ERROR_ACCESS_DENIED");
+  CHECK_TEXT(quillbeam_result_name(-1258), "WAIT_TIMEOUT");
+  CHECK_TEXT(quillbeam_result_name(-2000), "WINDOWS_ERROR");
+  CHECK_TEXT(quillbeam_result_name(-2147483647 - 1), "WINDOWS_ERROR");
+  CHECK_TEXT(quillbeam_result_name(5), "UNKNOWN");
+  CHECK_TEXT(quillbeam_result_meaning(-QUILLBEAM_EINVAL), "invalid argument");
+  CHECK_TEXT(quillbeam_result_meaning(-516), "the PLX driver is not loaded");
+  CHECK_TEXT(quillbeam_result_meaning(-2314), "a required privilege is not held");
+  CHECK_TEXT(quillbeam_result_meaning(-2000), "");
+  CHECK_TEXT(quillbeam_plx_status_name(512), "PLX_STATUS_OK");
+  CHECK_TEXT(quillbeam_plx_status_name(511), NULL);
+  {
+    uint32_t code = 0;
+    CHECK(quillbeam_result_windows_code(-1087, &code), 1);
+    CHECK(code, 87);
+    CHECK(quillbeam_result_windows_code(-539, &code), 0);
+  }
+  CHECK(sizeof errno_rows / sizeof errno_rows[0], 10);
+  CHECK(errno_rows[3].code, QUILLBEAM_EBUSY);
+  CHECK_TEXT(errno_rows[3].name, "EBUSY");
+
+  /* The settings' ranges. */
+  CHECK(QUILLBEAM_SETTING_READ, (unsigned long)-1);
+  CHECK(QUILLBEAM_INTERVAL_COUNT_MAX, 0xFFFFFF);
+  CHECK(QUILLBEAM_INTERVAL_MS_MAX, 2000);
+  CHECK(QUILLBEAM_INTERVAL_US_MAX, 2000000);
+  CHECK(QUILLBEAM_IRQ_ENABLE_MAX, QUILLBEAM_WAIT_BOARD_MASK);
+  CHECK(QUILLBEAM_CTRL_BIT7_MAX, 1);
+  CHECK(QUILLBEAM_WORD_0C_MAX, 0xFFFF);
 
   /* The simulator's access record is a plain C struct. */
   CHECK(sizeof(quillbeam_sim_access), 5 * sizeof(int));

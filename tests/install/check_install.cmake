@@ -3,7 +3,8 @@
 # prefix, build the example programs there from a clean folder with
 # pkg-config and with find_package, and run them on the simulated bus; run
 # the installed tool; build the Debian package, check what it holds, unpack
-# it and build an example against the unpacked files.
+# them and build an example against the unpacked files; as root, install
+# and purge them.
 #
 #   cmake -DSOURCE=<tree> -DWORK=<empty folder> -DJOBS=4 -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -48,8 +49,12 @@ expect("the installed files" "${installed}"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilConfig.cmake\n"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilConfigVersion.cmake\n"
        "\n${libdir_regex}/cmake/quillbeam_dil/quillbeam_dilTargets.cmake\n"
-       "(^|\n)bin/quillbeam\n" "share/doc/quillbeam_dil/LICENSE"
-       "\nshare/man/man1/quillbeam.1(\n|$)" "\nshare/bash-completion/completions/quillbeam(\n|$)")
+       "(^|\n)bin/quillbeam\n" "\nshare/doc/libquillbeam-dil2/copyright\n"
+       "\nshare/doc/libquillbeam-dil2/real-boards.md\n" "\nshare/doc/libquillbeam-dil-dev/api.md\n"
+       "\nshare/doc/libquillbeam-dil-dev/examples/event_loop.c\n"
+       "\nshare/doc/quillbeam-tools/copyright\n" "\nlib/udev/rules.d/70-quillbeam-vfio.rules\n"
+       "\nlibexec/quillbeam/vfio-group-has-board\n"
+       "\nshare/man/man1/quillbeam.1.gz(\n|$)" "\nshare/bash-completion/completions/quillbeam(\n|$)")
 file(GLOB library ${prefix}/lib/libquillbeam_dil.so.2.4.91.1
                   ${prefix}/lib/*/libquillbeam_dil.so.2.4.91.1)
 get_filename_component(libdir ${library} DIRECTORY)
@@ -78,6 +83,11 @@ foreach(name read_settings event_loop two_waiters)
        -pthread)
   run_example("${name}, built with pkg-config" ${clean}/${name} ${name} LD_LIBRARY_PATH=${libdir})
 endforeach()
+# The README's other way for a prefix the loader does not search: an rpath.
+step("cc read_settings.c with an rpath" 120 cc -o ${clean}/read_settings_rpath
+     ${clean}/read_settings.c ${pc_flags} -Wl,-rpath,${libdir})
+run_example("read_settings, built with an rpath" ${clean}/read_settings_rpath read_settings
+            LD_LIBRARY_PATH=)
 
 # ---- find_package ------------------------------------------------------------------
 step("configure with find_package" 120 ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_LIST_DIR}/consumer
@@ -88,23 +98,103 @@ foreach(name read_settings event_loop two_waiters)
   run_example("${name}, built with find_package" ${WORK}/find_package/${name} ${name})
 endforeach()
 
-# ---- the Debian package -------------------------------------------------------------
+# ---- the Debian packages ------------------------------------------------------------
+# Split as Debian splits a library: libquillbeam-dil2, libquillbeam-dil-dev,
+# quillbeam-tools.
 step("cpack" 300 ${CMAKE_COMMAND} -E chdir ${WORK}/build cpack -G DEB)
-file(GLOB deb ${WORK}/build/quillbeam-dil_2.4.91.1_*.deb)
-if(NOT deb)
-  message(FATAL_ERROR "cpack made no quillbeam-dil_2.4.91.1_*.deb")
-endif()
-step("dpkg-deb" 30 dpkg-deb --field ${deb} Package Version Depends)
-expect("the package's fields" "${step_output}" "Package: quillbeam-dil" "Version: 2.4.91.1"
-       "Depends: [^\n]*libc6")
-step("dpkg-deb" 30 dpkg-deb --contents ${deb})
 set(usr_lib "\\./usr/${libdir_regex}")
-expect("the package's files" "${step_output}" "\\./usr/include/quillbeam/dil.h\n"
-       "\\./usr/include/quillbeam/sim.h\n" "\\./usr/bin/quillbeam\n"
-       "${usr_lib}/libquillbeam_dil.so.2.4.91.1\n" "${usr_lib}/libquillbeam_dil.so.2 -> "
-       "${usr_lib}/libquillbeam_dil.so -> " "${usr_lib}/pkgconfig/quillbeam_dil.pc\n"
-       "${usr_lib}/cmake/quillbeam_dil/quillbeam_dilConfig.cmake\n")
-step("dpkg-deb" 30 dpkg-deb --extract ${deb} ${WORK}/deb)
+set(version_dep "libquillbeam-dil2 \\(= 2.4.91.1\\)")
+set(fields_libquillbeam-dil2 "Section: libs" "Depends: [^\n]*libc6" "Depends: [^\n]*libstdc\\+\\+6")
+set(files_libquillbeam-dil2 "${usr_lib}/libquillbeam_dil.so.2.4.91.1\n" "${usr_lib}/libquillbeam_dil.so.2 -> "
+    "\\./usr/share/doc/libquillbeam-dil2/copyright\n" "\\./usr/share/doc/libquillbeam-dil2/real-boards.md\n")
+set(fields_libquillbeam-dil-dev "Section: libdevel" "Depends: ${version_dep}")
+set(files_libquillbeam-dil-dev "\\./usr/include/quillbeam/dil.h\n" "\\./usr/include/quillbeam/sim.h\n"
+    "${usr_lib}/libquillbeam_dil.so -> " "${usr_lib}/pkgconfig/quillbeam_dil.pc\n"
+    "${usr_lib}/cmake/quillbeam_dil/quillbeam_dilConfig.cmake\n"
+    "\\./usr/share/doc/libquillbeam-dil-dev/api.md\n"
+    "\\./usr/share/doc/libquillbeam-dil-dev/examples/two_waiters.c\n")
+set(fields_quillbeam-tools "Section: utils" "Depends: [^\n]*${version_dep}" "Depends: [^\n]*passwd")
+set(files_quillbeam-tools "\\./usr/bin/quillbeam\n" "\\./usr/share/man/man1/quillbeam.1.gz\n"
+    "\\./usr/share/bash-completion/completions/quillbeam\n"
+    "\\./usr/lib/udev/rules.d/70-quillbeam-vfio.rules\n"
+    "\\./usr/libexec/quillbeam/vfio-group-has-board\n")
+foreach(package libquillbeam-dil2 libquillbeam-dil-dev quillbeam-tools)
+  file(GLOB deb_${package} ${WORK}/build/${package}_2.4.91.1_*.deb)
+  if(NOT deb_${package})
+    message(FATAL_ERROR "cpack made no ${package}_2.4.91.1_*.deb")
+  endif()
+  step("dpkg-deb" 30 dpkg-deb --field ${deb_${package}} Package Version Section Depends)
+  expect("${package}'s fields" "${step_output}" "Package: ${package}\n" "Version: 2.4.91.1"
+         ${fields_${package}})
+  step("dpkg-deb" 30 dpkg-deb --contents ${deb_${package}})
+  expect("${package}'s files" "${step_output}" ${files_${package}})
+  if(step_output MATCHES "\\./usr/bin/|\\.so\\.2\\.4\\.91\\.1\n")
+    file(REMOVE_RECURSE ${WORK}/strip)
+    step("dpkg-deb" 30 dpkg-deb --extract ${deb_${package}} ${WORK}/strip)
+    file(GLOB_RECURSE binaries ${WORK}/strip/usr/bin/* ${WORK}/strip/usr/lib/*.so.2.4.91.1)
+    foreach(binary ${binaries})
+      step("readelf" 30 readelf -S ${binary})
+      if(step_output MATCHES "\\.symtab|\\.debug_")
+        message(FATAL_ERROR "${binary} of ${package} is not stripped:\n${step_output}")
+      endif()
+    endforeach()
+  endif()
+endforeach()
+step("dpkg-deb" 30 dpkg-deb --info ${deb_quillbeam-tools} postinst)
+expect("quillbeam-tools' postinst" "${step_output}" "groupadd --system quillbeam")
+
+# The udev rule's helper, against sysfs trees of its own.
+set(tree ${WORK}/sysfs/kernel/iommu_groups)
+foreach(group_dev 5:board 6:other 7:unbound)
+  string(REPLACE ":" ";" group_dev ${group_dev})
+  list(GET group_dev 0 group)
+  list(GET group_dev 1 kind)
+  set(dev ${tree}/${group}/devices/0000:03:00.0)
+  file(MAKE_DIRECTORY ${dev} ${WORK}/sysfs/bus/pci/drivers/vfio-pci ${WORK}/sysfs/bus/pci/drivers/other)
+  set(ids vendor=0x10b5 device=0x9056 subsystem_vendor=0x10b5 subsystem_device=0x3460)
+  if(kind STREQUAL "other")
+    set(ids vendor=0x10b5 device=0x9056 subsystem_vendor=0x10b5 subsystem_device=0x9056)
+  endif()
+  foreach(id ${ids})
+    string(REPLACE "=" ";" id ${id})
+    list(GET id 0 name)
+    list(GET id 1 value)
+    file(WRITE ${dev}/${name} "${value}\n")
+  endforeach()
+  set(driver vfio-pci)
+  if(kind STREQUAL "unbound")
+    set(driver other)
+  endif()
+  file(CREATE_LINK ${WORK}/sysfs/bus/pci/drivers/${driver} ${dev}/driver SYMBOLIC)
+endforeach()
+set(helper ${SOURCE}/tools/quillbeam/udev/vfio-group-has-board)
+foreach(case 5:0 6:1 7:1 8:1 x:1)
+  string(REPLACE ":" ";" case ${case})
+  list(GET case 0 group)
+  list(GET case 1 want)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env QUILLBEAM_SYSFS=${WORK}/sysfs sh ${helper} ${group}
+                  RESULT_VARIABLE rc TIMEOUT 30)
+  if(NOT rc STREQUAL want)
+    message(FATAL_ERROR "vfio-group-has-board ${group}: ${rc}, not ${want}")
+  endif()
+endforeach()
+message(STATUS "ok: the udev rule's helper tells the groups of bound boards")
+
+# As root: dpkg -i of the three, then dpkg -P leaves the machine as it was.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(uid STREQUAL "0")
+  step("dpkg -i, then dpkg -P" 900 sh ${CMAKE_CURRENT_LIST_DIR}/check_deb_roundtrip.sh ${WORK}/build
+       ${SOURCE})
+  message(STATUS "${step_output}")
+  expect("dpkg -i, then dpkg -P" "${step_output}" "^ok: |\nok: |SKIP: ")
+else()
+  message(STATUS "dpkg -i and dpkg -P left out: not root")
+endif()
+
+set(deb ${deb_libquillbeam-dil2} ${deb_libquillbeam-dil-dev})
+foreach(one ${deb})
+  step("dpkg-deb" 30 dpkg-deb --extract ${one} ${WORK}/deb)
+endforeach()
 file(GLOB deb_pc ${WORK}/deb/usr/lib/pkgconfig/quillbeam_dil.pc
                  ${WORK}/deb/usr/lib/*/pkgconfig/quillbeam_dil.pc)
 get_filename_component(deb_pcdir ${deb_pc} DIRECTORY)

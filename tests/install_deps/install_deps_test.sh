@@ -59,7 +59,7 @@ run() {
   shift 6
   : >"$fake/log"
   local out err rc
-  out=$(PATH="$fake:$PATH" FAKE_LOG="$fake/log" FAKE_INSTALLED="$installed" FAKE_UID="$uid" \
+  out=$(PATH="$fake:$PATH" QB_INSTALL_DEPS_LOCK="$fake/lock" FAKE_LOG="$fake/log" FAKE_INSTALLED="$installed" FAKE_UID="$uid" \
     bash "$script" "$@" 2>"$fake/err")
   rc=$?
   err=$(cat "$fake/err")

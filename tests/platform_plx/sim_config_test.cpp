@@ -82,7 +82,7 @@ TEST_F(config_test, bar_properties_of_each_kind) {
       EXPECT_EQ(prop.flags, tables[dev][bar].flags);
       std::uint32_t raw = config_read(key, static_cast<std::uint16_t>(0x10 + 4 * bar));
       EXPECT_EQ(prop.bar_value, raw);
-      EXPECT_EQ(prop.physical_lo, raw & ~(raw & 1 ? 0x3u : 0xFu));
+      EXPECT_EQ(prop.physical, raw & ~(raw & 1 ? 0x3u : 0xFu));
     }
     plx_bar_prop prop;
     EXPECT_NE(PlxPci_PciBarProperties(&object, 6, &prop), PLX_STATUS_OK);
@@ -163,7 +163,7 @@ TEST_F(config_test, configuration_writes_change_only_the_writable_parts) {
   ASSERT_EQ(open_nth(0, &object), PLX_STATUS_OK);
   plx_bar_prop prop;
   ASSERT_EQ(PlxPci_PciBarProperties(&object, 0, &prop), PLX_STATUS_OK);
-  EXPECT_EQ(prop.physical_lo, bar0 + 0x1000);
+  EXPECT_EQ(prop.physical, bar0 + 0x1000);
 }
 
 TEST_F(config_test, find_matches_fields_that_are_not_all_ones) {

@@ -115,6 +115,7 @@ inline constexpr plx9056_port_ops WRAPPED_OPS = {
     .irq_cancel = w_irq_cancel,
     .irq_unmask = w_irq_unmask,
     .irq_async = w_irq_async,
+    .irq_ready = nullptr,
 };
 
 inline PLX_STATUS w_open(plx_device_key *key, plx9056_port **port, const plx9056_port_ops **ops) {

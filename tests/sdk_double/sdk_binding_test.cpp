@@ -2,9 +2,15 @@
 // what the load does when the library is missing, lacks a call, reports
 // another version or a region the library cannot map, and the log line that
 // says which library the load found.
+#include <chrono>
+#include <cstdint>
+#include <regex>
 #include <string>
+#include <thread>
 
+#include "support/deadline.h"
 #include "support/dil_harness.h"
+#include "support/records.h"
 
 namespace {
 
@@ -14,6 +20,8 @@ using qbtest::scoped_env;
 
 class sdk_binding : public qbtest::sim_fixture {
 protected:
+  // The attach line, which these cases read, is a diagnostic line.
+  scoped_env diag{"QUILLBEAM_DIL_LOG_DIAG", "1"};
   // The log line that starts with `prefix`, or "".
   std::string line_starting(const std::string &prefix) {
     for (const std::string &line : log().lines)
@@ -84,6 +92,32 @@ INSTANTIATE_TEST_SUITE_P(
                                       "no PlxPci_NotificationCancel in it"}),
     [](const ::testing::TestParamInfo<failing_library> &info) { return info.param.name; });
 
+// A path too long for the line is cut in its middle; why it was not used
+// stays whole.
+TEST_F(sdk_binding, a_long_path_is_cut_and_the_reason_kept) {
+  std::string path = "/nonexistent/";
+  for (int i = 0; i < 120; ++i)
+    path += "long/";
+  path += "PlxApi720.dll";
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + path).c_str());
+  EXPECT_EQ(lib.init(), -19);
+  lib.unload();
+  const std::string line = line_starting("PLX driver: ");
+  EXPECT_EQ(line.rfind("PLX driver: none (sdk:/nonexistent", 0), 0u) << line;
+  EXPECT_NE(line.find("..."), std::string::npos) << line;
+  EXPECT_LT(line.size(), 256u) << line;
+#if defined(_WIN32)
+  EXPECT_TRUE(
+      std::regex_search(line, std::regex("PlxApi720.dll: cannot be loaded \\(error [0-9]+\\)\\)$")))
+      << line;
+#else
+  const std::string reason =
+      "PlxApi720.dll: cannot open shared object file: No such file or directory)";
+  ASSERT_GT(line.size(), reason.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - reason.size()), reason) << line;
+#endif
+}
+
 TEST_F(sdk_binding, another_sdk_version_fails_the_load) {
   auto set_version = stand_in_call<void (*)(int, int, int)>("quillbeam_sim_set_api_version");
   ASSERT_NE(set_version, nullptr);
@@ -111,6 +145,73 @@ TEST_F(sdk_binding, region_above_four_gib_is_refused) {
   EXPECT_GE(find_line(lines, "Error Code: 521 (0x209, PLX_STATUS_INVALID_SIZE)"), 0)
       << qbtest::read_file(log_path);
 }
+
+// The notification thread asks for no limit (0xFFFFFFFF ms). Where the SDK's
+// own "no limit" is another value, that wait ends after 49.7 days with a
+// time-out status: the thread waits again, quietly, and the board's events
+// still end its waits. Here the stand-in ends each wait after a time of its
+// own. A time-out answered at once is a driver failing, reported as such.
+struct limit_case {
+  const char *name;
+  long long longest_ms; // the stand-in's longest notification wait
+  bool reported;        // the time-outs are reported as wait failures
+};
+
+class sdk_wait_limit : public sdk_binding, public ::testing::WithParamInterface<limit_case> {};
+
+TEST_P(sdk_wait_limit, the_thread_waits_again_and_events_still_arrive) {
+  using namespace std::chrono_literals;
+  const limit_case &c = GetParam();
+  auto longest = stand_in_call<void (*)(long long)>("quillbeam_sdk_double_longest_wait");
+  auto waits = stand_in_call<void (*)(int *, int *)>("quillbeam_sdk_double_waits");
+  auto raise = stand_in_call<int (*)(int, unsigned)>("quillbeam_sim_raise_status");
+  ASSERT_TRUE(longest && waits && raise);
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + std::string(QB_SDK_DOUBLE_PATH)).c_str());
+  ASSERT_EQ(lib.init(), 0);
+  int before = 0;
+  waits(nullptr, &before);
+  longest(c.longest_ms);
+  int token = 0;
+  const int board = lib.open(0, 0, &token);
+  ASSERT_EQ(board, QUILLBEAM_BOARD_HANDLE(0));
+  std::int32_t bits = 0x0001;
+  ASSERT_EQ(lib.ioctl(board, QUILLBEAM_IOCTL_IRQ_ENABLE, &bits), 0);
+  {
+    qbtest::deadline d("two notification waits ended by the stand-in's limit", 60s);
+    for (int cut = before; cut < before + 2; waits(nullptr, &cut))
+      std::this_thread::sleep_for(5ms);
+  }
+  // Board event 1, raised once the wait is listed.
+  std::thread raiser([&] {
+    for (;;) {
+      wait_rec s{0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0};
+      if (lib.ioctl(board, QUILLBEAM_IOCTL_WAIT_STATUS, &s) != 0 || s.count >= 1) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    raise(0, 0x0001);
+  });
+  wait_rec w = qbtest::make_wait(0, 0x0001, 20000);
+  int result;
+  {
+    qbtest::deadline d("the board wait, and its event", 30s);
+    result = lib.ioctl(board, QUILLBEAM_IOCTL_WAIT_EVENT, &w);
+    raiser.join();
+  }
+  longest(-1);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(w.board_events, 0x0001u);
+  EXPECT_EQ(lib.close(board), 0);
+  lib.unload();
+  const int report = find_line(log(), "Notification wait failure on device 0.");
+  EXPECT_EQ(report >= 0, c.reported) << qbtest::read_file(log_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, sdk_wait_limit,
+                         ::testing::Values(limit_case{"limit_ran_out", 1100, false},
+                                           limit_case{"time_out_at_once", 0, true}),
+                         [](const ::testing::TestParamInfo<limit_case> &info) {
+                           return info.param.name;
+                         });
 
 // With nothing chosen, Windows looks for the SDK's library first; where it
 // is not installed the load is that of a machine without the driver, and

@@ -7,8 +7,12 @@
 // Every device and notification object it is handed is filled whole, byte by
 // byte, and checked whole at every later call: a binding that passes an
 // object shorter than the SDK's, or lets it be overwritten, gets
-// PLX_STATUS_INVALID_OBJECT and a line on stderr. A cancel wakes a waiter
+// PLX_STATUS_INVALID_OBJECT and a line on stderr. An unmap takes the address
+// of the caller's pointer to a mapping this library handed out, as the SDK
+// does; anything else fails. Each such misuse is counted as a fault, which
+// the suites read back (quillbeam_sdk_double_faults). A cancel wakes a waiter
 // with success, as the SDK's Linux driver does.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@ constexpr std::size_t DEVICE_OBJECT_SIZE = 332;
 #endif
 constexpr std::size_t NOTIFY_OBJECT_SIZE = 20;
 constexpr int MAX_OBJECTS = 256;
+constexpr int MAX_MAPPINGS = 4 * MAX_OBJECTS;
 constexpr char DEFAULT_LIST[] = "quillbeam";
 
 // One object handed out: where it is, the pattern it was filled with, and
@@ -44,12 +49,26 @@ struct handed_notify {
   std::uint32_t serial;
   handed_device *owner;
   plx_notify_object sim;
-  int users;    // calls under way
-  bool dropped; // cancelled: free for reuse once no call is under way
+  int users;       // calls under way
+  bool cancelling; // a cancel has begun: a wait it ends answers success
+  bool dropped;    // cancelled: free for reuse once no call is under way
+};
+
+// One mapping handed out, and the device it belongs to.
+struct handed_mapping {
+  const handed_device *owner;
+  void *address;
 };
 
 std::mutex lock;
-handed_device devices[MAX_OBJECTS];  // lock
+handed_device devices[MAX_OBJECTS];    // lock
+handed_mapping mappings[MAX_MAPPINGS]; // lock
+int faults = 0;                        // lock
+// Waits under way in the stand-in, and those it ended with a time-out
+// because they asked for more than its own longest wait (-1: none).
+int waiting = 0;                     // lock
+int timed_out = 0;                   // lock
+long long longest_wait_ms = -1;      // lock
 handed_notify notifies[MAX_OBJECTS]; // lock
 std::uint32_t next_serial = 1;       // lock
 std::uint32_t bar_size_high = 0;     // lock
@@ -66,15 +85,35 @@ std::uint32_t fill(void *object, std::size_t size) {
   return serial;
 }
 
+// A call the SDK would refuse or misread: a line on stderr, and counted.
+// lock held.
+void fault(const char *format, ...) {
+  ++faults;
+  std::fputs("PLX SDK double: ", stderr);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
 bool intact(const char *what, const unsigned char *object, std::uint32_t serial, std::size_t size) {
   for (std::size_t at = 0; at < size; ++at) {
     if (object[at] != pattern(serial, at)) {
-      std::fprintf(stderr, "PLX SDK double: %s object %p changed at byte %zu of %zu\n", what,
-                   static_cast<const void *>(object), at, size);
+      fault("%s object %p changed at byte %zu of %zu", what, static_cast<const void *>(object), at,
+            size);
       return false;
     }
   }
   return true;
+}
+
+// The mapping handed out at `address` (of any device), or null. lock held.
+handed_mapping *mapping_at(const void *address) {
+  if (!address) return nullptr;
+  for (handed_mapping &m : mappings)
+    if (m.owner && m.address == address) return &m;
+  return nullptr;
 }
 
 // The handed-out device behind an object, checked; null if none. lock held.
@@ -152,7 +191,7 @@ template <typename Call> PLX_STATUS on_notify(void *device, void *event, Call ca
     if (!d || !n || n->owner != d) return PLX_STATUS_INVALID_OBJECT;
     ++n->users;
   }
-  PLX_STATUS status = call(&n->owner->sim, &n->sim);
+  PLX_STATUS status = call(n);
   std::lock_guard<std::mutex> hold(lock);
   if (--n->users == 0 && n->dropped) n->object = nullptr;
   return status;
@@ -208,12 +247,16 @@ int sdk_double::PlxPci_DeviceClose(void *object) {
     n.dropped = true;
     if (n.users == 0) n.object = nullptr;
   }
+  // What the device still had mapped went with it.
+  for (handed_mapping &m : mappings)
+    if (m.owner == d) m = {};
   d->object = nullptr;
   driver_release();
   return PLX_STATUS_OK;
 }
 
-// The SDK's record: the size is 64 bits wide at offset 16, the flags after it.
+// The SDK's record is the library's: 64-bit value, address and size, then
+// the flags.
 int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *record) {
   if (!record) return PLX_STATUS_NULL_PARAM;
   std::uint32_t high;
@@ -225,26 +268,53 @@ int sdk_double::PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *re
     plx_bar_prop prop{};
     PLX_STATUS status = plx_backend_sim.bar_properties(sim, bar, &prop);
     if (status != PLX_STATUS_OK) return static_cast<int>(status);
-    auto *out = static_cast<unsigned char *>(record);
-    std::memcpy(out, &prop, 16);
-    std::uint32_t size_high = prop.size ? high : 0;
-    std::memcpy(out + 16, &prop.size, 4);
-    std::memcpy(out + 20, &size_high, 4);
-    std::memcpy(out + 24, &prop.flags, 4);
+    if (prop.size) prop.size |= static_cast<std::uint64_t>(high) << 32;
+    std::memcpy(record, &prop, sizeof prop);
     return static_cast<int>(PLX_STATUS_OK);
   });
 }
 
 int sdk_double::PlxPci_PciBarMap(void *object, std::uint8_t bar, void **address) {
-  return on_device(object, [bar, address](plx_device_object *sim) {
-    return plx_backend_sim.bar_map(sim, bar, address);
-  });
+  if (!address) return PLX_STATUS_NULL_PARAM;
+  std::lock_guard<std::mutex> hold(lock);
+  handed_device *d = device_at(object);
+  if (!d) return PLX_STATUS_INVALID_OBJECT;
+  for (handed_mapping &m : mappings) {
+    if (m.owner) continue;
+    PLX_STATUS status = plx_backend_sim.bar_map(&d->sim, bar, address);
+    if (status == PLX_STATUS_OK) m = {d, *address};
+    return status;
+  }
+  return PLX_STATUS_INSUFFICIENT_RES;
 }
 
-int sdk_double::PlxPci_PciBarUnmap(void *object, void *address) {
-  return on_device(object, [address](plx_device_object *sim) {
-    return plx_backend_sim.bar_unmap(sim, address);
-  });
+// `address` is where the caller keeps its pointer to the mapping; a good
+// unmap clears that pointer.
+int sdk_double::PlxPci_PciBarUnmap(void *object, void **address) {
+  std::lock_guard<std::mutex> hold(lock);
+  handed_device *d = device_at(object);
+  if (!d) return PLX_STATUS_INVALID_OBJECT;
+  if (!address) {
+    fault("PlxPci_PciBarUnmap given no pointer to a mapping");
+    return PLX_STATUS_NULL_PARAM;
+  }
+  // Looked at before it is read through: the mapping itself, passed in place
+  // of the pointer to it, is the likeliest slip.
+  if (mapping_at(address)) {
+    fault("PlxPci_PciBarUnmap given the mapping %p itself, not the address of a pointer to it",
+          static_cast<void *>(address));
+    return PLX_STATUS_INVALID_ADDR;
+  }
+  handed_mapping *m = mapping_at(*address);
+  if (!m || m->owner != d) {
+    fault("PlxPci_PciBarUnmap given a pointer to %p, no mapping of this device", *address);
+    return PLX_STATUS_INVALID_ADDR;
+  }
+  PLX_STATUS status = plx_backend_sim.bar_unmap(&d->sim, *address);
+  if (status != PLX_STATUS_OK) return status;
+  *m = {};
+  *address = nullptr;
+  return PLX_STATUS_OK;
 }
 
 std::uint32_t sdk_double::PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot,
@@ -288,29 +358,58 @@ int sdk_double::PlxPci_NotificationRegisterFor(void *object, const void *source_
     n.object = static_cast<const unsigned char *>(event);
     n.owner = d;
     n.users = 0;
+    n.cancelling = false;
     n.dropped = false;
     return PLX_STATUS_OK;
   }
   return PLX_STATUS_INSUFFICIENT_RES;
 }
 
+// A limit past the stand-in's longest wait is cut to it, as where an SDK's
+// own "no limit" is another value than the one asked for. A wait that a
+// cancel ends answers success, whether the cancel came before the simulated
+// driver's wait began or during it.
 int sdk_double::PlxPci_NotificationWait(void *object, void *event, std::uint64_t timeout_ms) {
-  return on_notify(object, event, [timeout_ms](plx_device_object *sim, plx_notify_object *n) {
-    PLX_STATUS status = plx_backend_sim.notify_wait(sim, n, timeout_ms);
-    return status == PLX_STATUS_CANCELED ? PLX_STATUS_OK : status;
+  bool cut = false;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (longest_wait_ms >= 0 && timeout_ms > static_cast<std::uint64_t>(longest_wait_ms)) {
+      timeout_ms = static_cast<std::uint64_t>(longest_wait_ms);
+      cut = true;
+    }
+  }
+  return on_notify(object, event, [timeout_ms, cut](handed_notify *n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      ++waiting;
+    }
+    PLX_STATUS status = plx_backend_sim.notify_wait(&n->owner->sim, &n->sim, timeout_ms);
+    std::lock_guard<std::mutex> hold(lock);
+    --waiting;
+    if (cut && status == PLX_STATUS_TIMEOUT) ++timed_out;
+    if (status == PLX_STATUS_CANCELED || (n->cancelling && status == PLX_STATUS_INVALID_OBJECT))
+      status = PLX_STATUS_OK;
+    return status;
   });
 }
 
 int sdk_double::PlxPci_NotificationStatus(void *object, void *event, void *fired_bytes) {
   auto *fired = static_cast<plx_interrupt *>(fired_bytes);
-  return on_notify(object, event, [fired](plx_device_object *sim, plx_notify_object *n) {
-    return plx_backend_sim.notify_status(sim, n, fired);
+  return on_notify(object, event, [fired](handed_notify *n) {
+    return plx_backend_sim.notify_status(&n->owner->sim, &n->sim, fired);
   });
 }
 
 int sdk_double::PlxPci_NotificationCancel(void *object, void *event) {
-  PLX_STATUS status = on_notify(object, event, [](plx_device_object *sim, plx_notify_object *n) {
-    return plx_backend_sim.notify_cancel(sim, n);
+  PLX_STATUS status = on_notify(object, event, [](handed_notify *n) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      n->cancelling = true;
+    }
+    PLX_STATUS cancelled = plx_backend_sim.notify_cancel(&n->owner->sim, &n->sim);
+    std::lock_guard<std::mutex> hold(lock);
+    if (cancelled != PLX_STATUS_OK) n->cancelling = false;
+    return cancelled;
   });
   if (status != PLX_STATUS_OK) return status;
   std::lock_guard<std::mutex> hold(lock);
@@ -331,6 +430,26 @@ void sdk_double::quillbeam_soft_mmio_window(plx_mmio_window *window) {
   if (sim_arena_open() != 0) return;
   *window = {plx_mmio_soft_window.base.load(), plx_mmio_soft_window.size.load(),
              plx_mmio_soft_window.read.load(), plx_mmio_soft_window.write.load()};
+}
+
+// The faults counted since the stand-in was loaded.
+int sdk_double::quillbeam_sdk_double_faults() {
+  std::lock_guard<std::mutex> hold(lock);
+  return faults;
+}
+
+// The longest a notification wait lasts from now on (-1: as long as asked).
+void sdk_double::quillbeam_sdk_double_longest_wait(long long ms) {
+  std::lock_guard<std::mutex> hold(lock);
+  longest_wait_ms = ms;
+}
+
+// Notification waits under way in the stand-in now, and how many waits it
+// has ended with a time-out for the longest wait.
+void sdk_double::quillbeam_sdk_double_waits(int *now, int *cut_short) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (now) *now = waiting;
+  if (cut_short) *cut_short = timed_out;
 }
 
 // The high half of every implemented BAR's size from now on (0: none).

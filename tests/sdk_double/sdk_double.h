@@ -13,7 +13,7 @@ int PlxPci_DeviceOpen(void *key, void *object);
 int PlxPci_DeviceClose(void *object);
 int PlxPci_PciBarProperties(void *object, std::uint8_t bar, void *record);
 int PlxPci_PciBarMap(void *object, std::uint8_t bar, void **address);
-int PlxPci_PciBarUnmap(void *object, void *address);
+int PlxPci_PciBarUnmap(void *object, void **address);
 std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
                                      std::uint16_t offset, int *status);
 int PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
@@ -26,4 +26,7 @@ int PlxPci_NotificationStatus(void *object, void *event, void *fired);
 int PlxPci_NotificationCancel(void *object, void *event);
 void quillbeam_soft_mmio_window(plx_mmio_window *window);
 void quillbeam_sdk_double_bar_high(unsigned high);
+int quillbeam_sdk_double_faults();
+void quillbeam_sdk_double_longest_wait(long long ms);
+void quillbeam_sdk_double_waits(int *now, int *cut_short);
 } // namespace sdk_double

@@ -1,5 +1,5 @@
 // The stand-in's exports: the SDK's fifteen calls under their own names,
-// cdecl, and the two calls of its own. Nothing else is seen from here.
+// cdecl, and the calls of its own. Nothing else is seen from here.
 #include "quillbeam/dil.h"
 #include "sdk_double/sdk_double.h"
 
@@ -27,7 +27,7 @@ DOUBLE_API int QUILLBEAM_CALL PlxPci_PciBarProperties(void *object, u8 bar, void
 DOUBLE_API int QUILLBEAM_CALL PlxPci_PciBarMap(void *object, u8 bar, void **address) {
   return sdk_double::PlxPci_PciBarMap(object, bar, address);
 }
-DOUBLE_API int QUILLBEAM_CALL PlxPci_PciBarUnmap(void *object, void *address) {
+DOUBLE_API int QUILLBEAM_CALL PlxPci_PciBarUnmap(void *object, void **address) {
   return sdk_double::PlxPci_PciBarUnmap(object, address);
 }
 DOUBLE_API u32 QUILLBEAM_CALL PlxPci_PciRegisterRead(u8 bus, u8 slot, u8 function, u16 offset,
@@ -66,4 +66,13 @@ DOUBLE_API void QUILLBEAM_CALL quillbeam_soft_mmio_window(plx_mmio_window *windo
 }
 DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_bar_high(unsigned high) {
   sdk_double::quillbeam_sdk_double_bar_high(high);
+}
+DOUBLE_API int QUILLBEAM_CALL quillbeam_sdk_double_faults() {
+  return sdk_double::quillbeam_sdk_double_faults();
+}
+DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_longest_wait(long long ms) {
+  sdk_double::quillbeam_sdk_double_longest_wait(ms);
+}
+DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_waits(int *now, int *cut_short) {
+  sdk_double::quillbeam_sdk_double_waits(now, cut_short);
 }

@@ -1,11 +1,11 @@
-// The static-core suites call the common code without a load: register the
-// board's model with it before any test runs, as the load does first.
+// The static-core suites call the common code without a load: hand it the
+// board's model before any test runs, as the load does first.
 #pragma once
 
 #include "board/board.h"
 
 namespace qbtest {
 
-inline const bool board_model_registered = (qor_board_register(), true);
+inline const bool board_model_registered = (qor_board_set(&qor_board_built), true);
 
 } // namespace qbtest

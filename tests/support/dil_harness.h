@@ -96,6 +96,8 @@ public:
         ADD_FAILURE() << "cannot load the SDK stand-in " << sdk;
         return false;
       }
+      if (!bind(double_, double_faults_, "quillbeam_sdk_double_faults")) return false;
+      faults_before_ = double_faults_();
     }
     handle_ = open_library(QB_DIL_SO);
     if (!handle_) {
@@ -125,12 +127,18 @@ public:
     return ok;
   }
 
-  // Unloads the library: its process detach runs the unload.
+  // Unloads the library: its process detach runs the unload. Through the
+  // stand-in, every call the SDK would have refused or misread (its lines on
+  // stderr) fails the test, unload included.
   void unload() {
     if (!handle_) return;
     close_library(handle_);
     handle_ = nullptr;
-    if (double_) close_library(double_);
+    if (double_) {
+      EXPECT_EQ(double_faults_() - faults_before_, 0)
+          << "calls the PLX SDK would refuse: see the stand-in's lines on stderr";
+      close_library(double_);
+    }
     double_ = nullptr;
   }
 
@@ -177,6 +185,8 @@ private:
 
   void *handle_ = nullptr;
   void *double_ = nullptr;
+  int (*double_faults_)() = nullptr;
+  int faults_before_ = 0;
 };
 
 // Sets an environment variable for the life of the object.

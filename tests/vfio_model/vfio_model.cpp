@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/vfio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -39,6 +40,7 @@ struct model_dev {
   vfio_model_device d;
   bool removed;
   int intx_error;
+  int bar_error; // BAR accesses fail with it while non-zero
   int unmask_count;
   int memfd[6];
   volatile std::uint32_t *ram[6];
@@ -69,6 +71,8 @@ struct model_state {
   std::map<int, int> group_container; // group -> container fd
   std::set<int> eventfds;
   std::map<void *, std::size_t> maps;
+  std::map<void *, int> map_device; // the device behind each mapping
+  std::set<void *> dontfork;        // mappings a fork leaves out
   int next_fd = FIRST_FD;
 };
 model_state &state = *new model_state;
@@ -89,6 +93,8 @@ std::map<int, container_rec> &containers = state.containers;
 std::map<int, int> &group_container = state.group_container;
 std::set<int> &eventfds = state.eventfds;
 std::map<void *, std::size_t> &maps = state.maps;
+std::map<void *, int> &map_device = state.map_device;
+std::set<void *> &dontfork = state.dontfork;
 int &next_fd = state.next_fd;
 
 int fail(int error) {
@@ -218,8 +224,30 @@ int container_ioctl(int fd, unsigned long request, void *argument) {
   }
 }
 
+// Every device of the group was removed: the kernel has let the group go.
+bool group_removed(int group) {
+  bool any = false;
+  for (int i = 0; i < device_count; ++i) {
+    if (devices[i].d.group != group) continue;
+    if (!devices[i].removed) return false;
+    any = true;
+  }
+  return any;
+}
+
 int group_ioctl(int group, unsigned long request, void *argument) {
+  if (group_removed(group)) {
+    if (request == VFIO_GROUP_UNSET_CONTAINER) return fail(EINVAL);
+    return fail(ENODEV);
+  }
   switch (request) {
+  case VFIO_GROUP_UNSET_CONTAINER: {
+    auto at = group_container.find(group);
+    if (at == group_container.end()) return fail(EINVAL);
+    --containers[at->second].groups;
+    group_container.erase(at);
+    return 0;
+  }
   case VFIO_GROUP_GET_STATUS: {
     auto *status = static_cast<vfio_group_status *>(argument);
     if (status->argsz < sizeof *status) return fail(EINVAL);
@@ -366,6 +394,7 @@ ssize_t region_access(int dev, void *buffer, std::size_t count, off_t offset, bo
     return width;
   }
   if (index > VFIO_PCI_BAR5_REGION_INDEX || at + count > b->bar_size[index]) return fail(EINVAL);
+  if (m.bar_error) return fail(m.bar_error);
   int bar = static_cast<int>(index);
   if (m.ram[bar]) {
     auto *bytes = reinterpret_cast<volatile unsigned char *>(m.ram[bar]) + at;
@@ -459,7 +488,15 @@ int model_ioctl(int fd, unsigned long request, void *argument) {
 void *model_mmap(void *address, std::size_t length, int protection, int flags, int fd,
                  off_t offset) {
   std::lock_guard<std::recursive_mutex> hold(lock);
-  if (fd < 0) return ::mmap(address, length, protection, flags, fd, offset);
+  if (fd < 0) {
+    // Memory put over a device mapping ends that mapping.
+    if (flags & MAP_FIXED) {
+      maps.erase(address);
+      map_device.erase(address);
+      dontfork.erase(address);
+    }
+    return ::mmap(address, length, protection, flags, fd, offset);
+  }
   fake_fd *f = find_fd(fd);
   if (!f || f->what != kind::device) {
     errno = EBADF;
@@ -472,14 +509,25 @@ void *model_mmap(void *address, std::size_t length, int protection, int flags, i
     return MAP_FAILED;
   }
   void *mapped = ::mmap(address, length, protection, MAP_SHARED, m.memfd[index], 0);
-  if (mapped != MAP_FAILED) maps[mapped] = length;
+  if (mapped != MAP_FAILED) {
+    maps[mapped] = length;
+    map_device[mapped] = f->index;
+  }
   return mapped;
 }
 
 int model_munmap(void *address, std::size_t length) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   maps.erase(address);
+  map_device.erase(address);
+  dontfork.erase(address);
   return ::munmap(address, length);
+}
+
+int model_madvise(void *address, std::size_t length, int advice) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  if (advice == MADV_DONTFORK && maps.count(address)) dontfork.insert(address);
+  return ::madvise(address, length, advice);
 }
 
 ssize_t model_pread(int fd, void *buffer, std::size_t count, off_t offset) {
@@ -513,7 +561,13 @@ ssize_t model_read(int fd, void *buffer, std::size_t count) {
 
 int model_eventfd(unsigned initial, int flags) {
   std::lock_guard<std::recursive_mutex> hold(lock);
+  // Never 0, 1 or 2, as the kernel's table promises.
   int fd = ::eventfd(initial, flags | EFD_CLOEXEC);
+  if (fd >= 0 && fd <= 2) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
   if (fd >= 0) eventfds.insert(fd);
   return fd;
 }
@@ -580,6 +634,7 @@ const vfio_sys_ops vfio_sys_model = {
     .ioctl = model_ioctl,
     .mmap = model_mmap,
     .munmap = model_munmap,
+    .madvise = model_madvise,
     .pread = model_pread,
     .pwrite = model_pwrite,
     .read = model_read,
@@ -613,6 +668,7 @@ int vfio_model_add(const vfio_model_device &device) {
   m.d = device;
   m.removed = false;
   m.intx_error = 0;
+  m.bar_error = 0;
   m.unmask_count = 0;
   m.request_fd = -1;
   m.opened = 0;
@@ -657,6 +713,27 @@ void vfio_model_remove(int device) {
   model_dev &m = devices[device];
   m.removed = true;
   if (m.request_fd >= 0) ::eventfd_write(m.request_fd, 1);
+}
+
+void vfio_model_bar_error(int device, int error) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  devices[device].bar_error = error;
+}
+
+int vfio_model_device_held(int device) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  int held = devices[device].opened;
+  for (const auto &m : map_device)
+    if (m.second == device) ++held;
+  return held;
+}
+
+int vfio_model_fork_exposed() {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  int exposed = 0;
+  for (const auto &m : maps)
+    if (!dontfork.count(m.first)) ++exposed;
+  return exposed;
 }
 
 int vfio_model_open_count() {

@@ -57,11 +57,20 @@ void vfio_model_set_noiommu(bool on);              // groups are noiommu-N, type
 void vfio_model_group_error(int group, int error); // opening /dev/vfio/N fails with error
 void vfio_model_intx_error(int device, int error); // SET_IRQS on INTx fails with error
 void vfio_model_remove(int device); // the device goes: removal request, then EIO/ENODEV
+// BAR accesses through the device fd fail with `error` (EIO: memory
+// decoding off) while it is non-zero.
+void vfio_model_bar_error(int device, int error);
 
 // What the process holds: descriptors the model handed out (containers,
 // groups, devices, sysfs files), eventfds it saw created and not closed, and
 // device mappings not unmapped.
 int vfio_model_open_count();
+// Device fds and mappings of one device the process still holds: what keeps
+// the kernel's removal of it waiting.
+int vfio_model_device_held(int device);
+// Device mappings not marked MADV_DONTFORK: a child forked now would keep
+// them, and with them the device.
+int vfio_model_fork_exposed();
 // Calls of VFIO_DEVICE_SET_IRQS with the unmask action, for a device.
 int vfio_model_unmask_count(int device);
 // The memory behind BAR `bar` of a device offered as plain memory.

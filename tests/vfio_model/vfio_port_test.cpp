@@ -1,13 +1,20 @@
 // The vfio-pci port over the kernel model: what sysfs shows, how a device is
 // opened and what each refusal of the kernel becomes, register and
 // configuration access, and what a close gives back.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
+#include <fcntl.h>
 #include <linux/vfio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/plx/plx_mmio.h"
+#include "platform/plx/vfio/vfio_sys.h"
 #include "quillbeam/sim.h"
+#include "support/child_wait.h"
 #include "vfio_fixture.h"
 #include "vfio_model_sim.h"
 
@@ -17,6 +24,24 @@ namespace {
 using port = model;
 
 constexpr std::uint16_t PLX = 0x10B5;
+
+// The kernel's own table never hands the port descriptor 0, 1 or 2, which
+// belong to the application's standard streams even while it has them
+// closed: tried in a child that closed all three.
+TEST(kernel_calls, descriptors_stay_above_2) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd)
+      close(fd);
+    const int file = vfio_sys_kernel.open("/dev/null", O_RDONLY);
+    const int event = vfio_sys_kernel.eventfd(0, 0);
+    const bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1;
+    _exit(file > 2 && event > 2 && low_free ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qbtest::child_wait(pid, std::chrono::seconds(30), "descriptor child").exited(0));
+}
 
 // A search lists the devices bound to vfio-pci with the vendor asked for,
 // in bus order, skips (and names) a device outside domain 0000, and opens
@@ -264,6 +289,53 @@ TEST_F(port, register_round_trip_on_the_simulated_board) {
   EXPECT_EQ(vfio_model_open_count(), 0);
   b.detach();
 }
+
+// The vendor of `vfio:VVVV` is exactly four hexadecimal digits, or `any`;
+// nothing that a number parser would also take (a sign, blanks, a 0x).
+struct vendor_setting {
+  const char *settings;
+  int attached;         // 0, or the refusal
+  std::uint16_t vendor; // the one a search then lists
+};
+
+class vendor_settings : public model, public ::testing::WithParamInterface<vendor_setting> {};
+
+TEST_P(vendor_settings, four_hex_digits_or_any) {
+  const vendor_setting &c = GetParam();
+  vfio_model_add(model_device("0000:02:00.0", 0x8086, 0x100E, "vfio-pci", 2));
+  vfio_model_add(model_device("0000:03:00.0", 0xABCD, 0x0001, "vfio-pci", 3));
+  char why[200] = "";
+  ASSERT_EQ(plx_backend_vfio.attach(c.settings, why, sizeof why), c.attached) << why;
+  if (c.attached != 0) {
+    EXPECT_EQ(std::string(why),
+              "vfio settings \"" + std::string(c.settings) + "\": use vfio, vfio:VVVV or vfio:any");
+    return;
+  }
+  plx_device_key key;
+  std::memset(&key, 0xFF, sizeof key);
+  EXPECT_EQ(plx_backend_vfio.device_find(&key, 0), PLX_STATUS_OK);
+  if (c.vendor != 0xFFFF) {
+    EXPECT_EQ(key.vendor_id, c.vendor);
+  }
+  std::memset(&key, 0xFF, sizeof key);
+  EXPECT_EQ(plx_backend_vfio.device_find(&key, 1) == PLX_STATUS_OK, c.vendor == 0xFFFF);
+  plx_backend_vfio.detach();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    plx, vendor_settings,
+    ::testing::Values(vendor_setting{"8086", 0, 0x8086}, vendor_setting{"abcd", 0, 0xABCD},
+                      vendor_setting{"ABCD", 0, 0xABCD}, vendor_setting{"any", 0, 0xFFFF},
+                      vendor_setting{"-001", -22, 0}, vendor_setting{" 10b", -22, 0},
+                      vendor_setting{"+10b", -22, 0}, vendor_setting{"0x10", -22, 0},
+                      vendor_setting{"10b", -22, 0}, vendor_setting{"10b5 ", -22, 0},
+                      vendor_setting{"ffff", -22, 0}, vendor_setting{"anyone", -22, 0}),
+    [](const auto &info) {
+      std::string name;
+      for (const char *at = info.param.settings; *at; ++at)
+        name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+      return name + "_" + std::to_string(info.index);
+    });
 
 } // namespace
 } // namespace vfiotest

@@ -183,19 +183,23 @@ bool parse_number(const std::string &text, uint64_t *value) {
 
 const std::vector<setting_desc> &settings() {
   static const std::vector<setting_desc> table{
-      {"interval-count", QUILLBEAM_IOCTL_INTERVAL_COUNT, 0xFFFFFF, false, false, 0,
-       "interval as a count c of 300 ns steps, time (c + 1) x 300 ns"},
-      {"interval-ms", QUILLBEAM_IOCTL_INTERVAL_MS, 2000, false, false, 0,
+      {"interval-count", QUILLBEAM_IOCTL_INTERVAL_COUNT, QUILLBEAM_INTERVAL_COUNT_MAX, false, false,
+       0, "interval as a count c of 300 ns steps, time (c + 1) x 300 ns"},
+      {"interval-ms", QUILLBEAM_IOCTL_INTERVAL_MS, QUILLBEAM_INTERVAL_MS_MAX, false, false, 0,
        "interval in milliseconds"},
-      {"interval-us", QUILLBEAM_IOCTL_INTERVAL_US, 2000000, false, false, 0,
+      {"interval-us", QUILLBEAM_IOCTL_INTERVAL_US, QUILLBEAM_INTERVAL_US_MAX, false, false, 0,
        "interval in microseconds"},
-      {"irq-enable", QUILLBEAM_IOCTL_IRQ_ENABLE, 0x1FFFF, false, true, 5,
+      {"irq-enable", QUILLBEAM_IOCTL_IRQ_ENABLE, QUILLBEAM_IRQ_ENABLE_MAX, false, true, 5,
        "interrupt enables: bits 0-15 the status bits, bit 16 the control interrupt"},
-      {"ctrl-bit7", QUILLBEAM_IOCTL_CTRL_BIT7, 1, false, false, 0, "bit 7 of ctrl, 0 or 1"},
+      {"ctrl-bit7", QUILLBEAM_IOCTL_CTRL_BIT7, QUILLBEAM_CTRL_BIT7_MAX, false, false, 0,
+       "bit 7 of ctrl, 0 or 1"},
       {"input", QUILLBEAM_IOCTL_INPUT_READ, 0, true, true, 4, "the 16 input lines (get only)"},
-      {"word-0c", QUILLBEAM_IOCTL_WORD_0C, 0xFFFF, false, true, 4, "16-bit word at 0x0C"},
-      {"word-14", QUILLBEAM_IOCTL_WORD_14, 0xFFFF, false, true, 4, "16-bit word at 0x14"},
-      {"word-1c", QUILLBEAM_IOCTL_WORD_1C, 0xFFFF, false, true, 4, "16-bit word at 0x1C"},
+      {"word-0c", QUILLBEAM_IOCTL_WORD_0C, QUILLBEAM_WORD_0C_MAX, false, true, 4,
+       "16-bit word at 0x0C"},
+      {"word-14", QUILLBEAM_IOCTL_WORD_14, QUILLBEAM_WORD_14_MAX, false, true, 4,
+       "16-bit word at 0x14"},
+      {"word-1c", QUILLBEAM_IOCTL_WORD_1C, QUILLBEAM_WORD_1C_MAX, false, true, 4,
+       "16-bit word at 0x1C"},
   };
   return table;
 }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quillbeam/dil.h"
+
 // The PLX SDK API version the library is built for: the load refuses any
 // other, and the stand-in's backends report it.
 constexpr std::uint8_t PLX_API_MAJOR = 7;
@@ -14,36 +16,10 @@ constexpr std::uint8_t PLX_API_REVISION = 5;
 
 using PLX_STATUS = int;
 
-enum : PLX_STATUS {
-  PLX_STATUS_OK = 512,
-  PLX_STATUS_FAILED = 513,
-  PLX_STATUS_NULL_PARAM = 514,
-  PLX_STATUS_UNSUPPORTED = 515,
-  PLX_STATUS_NO_DRIVER = 516,
-  PLX_STATUS_INVALID_OBJECT = 517,
-  PLX_STATUS_VER_MISMATCH = 518,
-  PLX_STATUS_INVALID_OFFSET = 519,
-  PLX_STATUS_INVALID_DATA = 520,
-  PLX_STATUS_INVALID_SIZE = 521,
-  PLX_STATUS_INVALID_ADDR = 522,
-  PLX_STATUS_INVALID_ACCESS = 523,
-  PLX_STATUS_INSUFFICIENT_RES = 524,
-  PLX_STATUS_TIMEOUT = 525,
-  PLX_STATUS_CANCELED = 526,
-  PLX_STATUS_COMPLETE = 527,
-  PLX_STATUS_PAUSED = 528,
-  PLX_STATUS_IN_PROGRESS = 529,
-  PLX_STATUS_PAGE_GET_ERROR = 530,
-  PLX_STATUS_PAGE_LOCK_ERROR = 531,
-  PLX_STATUS_LOW_POWER = 532,
-  PLX_STATUS_IN_USE = 533,
-  PLX_STATUS_DISABLED = 534,
-  PLX_STATUS_PENDING = 535,
-  PLX_STATUS_NOT_FOUND = 536,
-  PLX_STATUS_INVALID_STATE = 537,
-  PLX_STATUS_BUFF_TOO_SMALL = 538,
-  PLX_STATUS_RSVD_LAST_ERROR = 539,
-};
+// The statuses, from the list the public header names them in.
+#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = code,
+enum : PLX_STATUS { QUILLBEAM_PLX_STATUS_LIST(PLX_STATUS_ENUMERATOR) };
+#undef PLX_STATUS_ENUMERATOR
 
 // Device key: identifies one PCI device to the driver. A search key whose
 // field is all ones (0xFF bytes) matches any device in that field.
@@ -94,18 +70,22 @@ constexpr std::uint8_t PLX_IRQ_DMA_MASK = 0xF0;   // bits 4-7: one per DMA chann
 constexpr std::uint8_t PLX_IRQ_DMA_0 = 0x10;
 constexpr std::uint8_t PLX_IRQ_DMA_1 = 0x20;
 
-// BAR properties: 28 bytes, the 32-bit size at offset 16.
+// BAR properties, laid out as the SDK's record: the BAR's value, its bus
+// address and its size, 64 bits each, then the flags; 28 bytes, the 64-bit
+// fields on 4-byte boundaries. The library uses the size's low half, at
+// offset 16, only: it maps no region of 4 GiB or more.
+#pragma pack(push, 4)
 struct plx_bar_prop {
-  std::uint32_t bar_value;   //  0: raw BAR register
-  std::uint32_t physical_lo; //  4
-  std::uint32_t physical_hi; //  8
-  std::uint32_t reserved0;   // 12
-  std::uint32_t size;        // 16
-  std::uint32_t flags;       // 20: PLX_BAR_FLAG_*
-  std::uint32_t reserved1;   // 24
+  std::uint64_t bar_value; //  0: the BAR register's value
+  std::uint64_t physical;  //  8: bus address of the region
+  std::uint64_t size;      // 16: bytes
+  std::uint32_t flags;     // 24: PLX_BAR_FLAG_*
 };
+#pragma pack(pop)
 static_assert(sizeof(plx_bar_prop) == 28);
+static_assert(offsetof(plx_bar_prop, physical) == 8);
 static_assert(offsetof(plx_bar_prop, size) == 16);
+static_assert(offsetof(plx_bar_prop, flags) == 24);
 
 constexpr std::uint32_t PLX_BAR_FLAG_MEM = 0x1;
 constexpr std::uint32_t PLX_BAR_FLAG_IO = 0x2;

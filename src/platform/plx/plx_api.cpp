@@ -113,11 +113,15 @@ const plx_backend *backend_from_setting(const char *value, char *why, std::size_
 // why the one tried could not start. Nothing when there is neither.
 void note_attach(const plx_backend *chosen, const char *tried, const char *said) {
   attach_note[0] = '\0';
-  if (chosen && *said)
+  if (chosen && *said) {
     std::snprintf(attach_note, sizeof attach_note, "PLX driver: %s (%s)", chosen->name, said);
-  else if (!chosen && tried)
-    std::snprintf(attach_note, sizeof attach_note, "PLX driver: %s (%s: %s)", plx_backend_none.name,
-                  tried, said);
+  } else if (!chosen && tried) {
+    int used =
+        std::snprintf(attach_note, sizeof attach_note, "PLX driver: %s (", plx_backend_none.name);
+    auto at = static_cast<std::size_t>(used);
+    plx_name_with_reason(attach_note + at, sizeof attach_note - at - 1, tried, said);
+    std::strcat(attach_note, ")");
+  }
 }
 
 // QUILLBEAM_PLX unset: the first backend of the list whose driver this
@@ -261,6 +265,23 @@ void plx_report(const char *format, ...) {
   std::memcpy(kept_reports + kept_used, line, length);
   kept_used += length;
   kept_reports[kept_used++] = '\n';
+}
+
+void plx_name_with_reason(char *out, std::size_t size, const char *name, const char *reason) {
+  constexpr char CUT[] = "...";
+  constexpr std::size_t SHORTEST = 8; // of a name cut short: start and end still tell
+  if (size == 0) return;
+  const std::size_t name_length = std::strlen(name);
+  const std::size_t fixed = std::strlen(reason) + 3; // ": ", the reason, the end
+  if (name_length + fixed <= size || size < fixed + SHORTEST) {
+    std::snprintf(out, size, "%s: %s", name, reason);
+    return;
+  }
+  const std::size_t kept = size - fixed - (sizeof CUT - 1);
+  const std::size_t head = kept / 2;
+  const std::size_t tail = kept - head;
+  std::snprintf(out, size, "%.*s%s%s: %s", static_cast<int>(head), name, CUT,
+                name + name_length - tail, reason);
 }
 
 void plx_report_to(void (*sink)(const char *line)) {

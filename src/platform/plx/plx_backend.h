@@ -187,6 +187,11 @@ void vfio_fork_unlock();
 // set; a line that does not fit goes to standard error.
 void plx_report(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes "NAME: REASON" into `out`. Where both do not fit, the name (a path,
+// perhaps a long one) is cut in its middle, "...", so that the reason stays
+// whole; only a reason too long by itself is cut, at its end.
+void plx_name_with_reason(char *out, std::size_t size, const char *name, const char *reason);
+
 // ---- what the core offers the backends and the simulator's controls -------
 
 // Runs `change(context)` with the attach lock held if no driver is attached

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/plx/plx_loader.h"
 
@@ -16,8 +17,15 @@ const std::size_t plx_loader_device_object_size = 332;
 void *plx_loader_open(const char *name, char *why, std::size_t why_size) {
   void *library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
   if (!library) {
+    // The loader's text starts with the name where the file is the trouble;
+    // the caller names it already.
     const char *error = dlerror();
-    std::snprintf(why, why_size, "%s", error ? error : "cannot be loaded");
+    if (!error) error = "cannot be loaded";
+    const std::size_t name_length = std::strlen(name);
+    if (std::strncmp(error, name, name_length) == 0 &&
+        std::strncmp(error + name_length, ": ", 2) == 0)
+      error += name_length + 2;
+    std::snprintf(why, why_size, "%s", error);
   }
   return library;
 }

@@ -36,7 +36,7 @@ struct sdk_calls {
   PLX_STATUS (*device_close)(void *);
   PLX_STATUS (*bar_properties)(void *, std::uint8_t, void *);
   PLX_STATUS (*bar_map)(void *, std::uint8_t, void **);
-  PLX_STATUS (*bar_unmap)(void *, void *);
+  PLX_STATUS (*bar_unmap)(void *, void **);
   std::uint32_t (*pci_read)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, PLX_STATUS *);
   PLX_STATUS (*pci_write)(std::uint8_t, std::uint8_t, std::uint8_t, std::uint16_t, std::uint32_t);
   PLX_STATUS (*interrupt_enable)(void *, const plx_interrupt *);
@@ -85,10 +85,10 @@ using soft_window_fn = void (*)(plx_mmio_window *window);
 constexpr char SOFT_WINDOW_EXPORT[] = "quillbeam_soft_mmio_window";
 
 constexpr std::size_t SDK_NOTIFY_OBJECT_SIZE = 20;
-constexpr std::size_t SDK_BAR_PROP_SIZE = 28;
-constexpr std::size_t SDK_BAR_SIZE_HIGH = 20; // the size's high half
-static_assert(sizeof(plx_bar_prop) == SDK_BAR_PROP_SIZE);
-static_assert(offsetof(plx_bar_prop, size) == 16);
+// The SDK's BAR record is the library's (28 bytes, its 64-bit fields on
+// 4-byte boundaries); the SDK is handed room for one padded to 8 bytes too.
+constexpr std::size_t SDK_BAR_PROP_ROOM = 32;
+static_assert(sizeof(plx_bar_prop) <= SDK_BAR_PROP_ROOM);
 
 constexpr int MAX_DEVICES = 256; // open device objects at a time
 constexpr int MAX_NOTIFY = 4;    // registrations of one device at a time
@@ -178,7 +178,9 @@ bool resolve_all(void *lib, const char *name, char *why, std::size_t why_size) {
   for (const sdk_export &e : exports) {
     *e.slot = plx_loader_symbol(lib, e.name);
     if (!*e.slot) {
-      std::snprintf(why, why_size, "%s: no %s in it", name, e.name);
+      char reason[64];
+      std::snprintf(reason, sizeof reason, "no %s in it", e.name);
+      plx_name_with_reason(why, why_size, name, reason);
       return false;
     }
   }
@@ -191,7 +193,7 @@ int try_library(const char *name, char *why, std::size_t why_size) {
   char reason[160];
   void *lib = plx_loader_open(name, reason, sizeof reason);
   if (!lib) {
-    std::snprintf(why, why_size, "%s: %s", name, reason);
+    plx_name_with_reason(why, why_size, name, reason);
     return -1;
   }
   sdk_calls previous = sdk;
@@ -337,27 +339,26 @@ PLX_STATUS sdk_device_close(plx_device_object *device) {
   return PLX_STATUS_OK;
 }
 
-// The SDK's size is 64 bits wide; the library maps 32-bit sizes only, so a
-// larger region is refused rather than cut short.
+// The library maps regions below 4 GiB only, so a larger one is refused
+// rather than cut short.
 PLX_STATUS sdk_bar_properties(plx_device_object *device, std::uint8_t bar,
                               plx_bar_prop *properties) {
   sdk_device *dev = device_of(device);
   if (!dev || !properties) return PLX_STATUS_NULL_PARAM;
-  unsigned char record[SDK_BAR_PROP_SIZE] = {};
+  alignas(8) unsigned char record[SDK_BAR_PROP_ROOM] = {};
   PLX_STATUS status = sdk.bar_properties(dev->object, bar, record);
   if (status != PLX_STATUS_OK) return status;
-  std::uint32_t high;
-  std::memcpy(&high, record + SDK_BAR_SIZE_HIGH, sizeof high);
-  if (high != 0) {
-    std::uint32_t low;
-    std::memcpy(&low, record + offsetof(plx_bar_prop, size), sizeof low);
+  plx_bar_prop found;
+  std::memcpy(&found, record, sizeof found);
+  if (found.size > 0xFFFFFFFFu) {
     std::fprintf(stderr,
-                 "quillbeam: PLX SDK: BAR %u of PCI %02x:%02x.%x is 0x%x%08x bytes, larger than "
+                 "quillbeam: PLX SDK: BAR %u of PCI %02x:%02x.%x is 0x%llx bytes, larger than "
                  "the 4 GiB this library maps; refused\n",
-                 bar, device->key.bus, device->key.slot, device->key.function, high, low);
+                 bar, device->key.bus, device->key.slot, device->key.function,
+                 static_cast<unsigned long long>(found.size));
     return PLX_STATUS_INVALID_SIZE;
   }
-  std::memcpy(properties, record, sizeof record);
+  *properties = found;
   return PLX_STATUS_OK;
 }
 
@@ -367,10 +368,14 @@ PLX_STATUS sdk_bar_map(plx_device_object *device, std::uint8_t bar, void **addre
   return sdk.bar_map(dev->object, bar, address);
 }
 
+// The SDK takes the address of the caller's pointer to the mapping, as every
+// program that unmaps through it passes it, and may clear that pointer; the
+// library's own pointer stays as it was, for the caller to clear.
 PLX_STATUS sdk_bar_unmap(plx_device_object *device, void *address) {
   sdk_device *dev = device_of(device);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
-  return sdk.bar_unmap(dev->object, address);
+  void *mapping = address;
+  return sdk.bar_unmap(dev->object, &mapping);
 }
 
 std::uint32_t sdk_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,

@@ -83,10 +83,11 @@ struct core_device {
   std::uint32_t opens[MAX_OPENS];
   core_notify notify[MAX_NOTIFY];
   core_map maps[MAX_MAPS];
-  int waiters;    // threads inside a notification wait
-  bool line_busy; // one of them waits on the port's line
-  bool closing;   // the last object goes: waiters leave
-  bool gone;      // the port said the device is gone
+  int waiters;            // threads inside a notification wait
+  bool line_busy;         // one of them waits on the port's line
+  bool closing;           // the last object goes: waiters leave
+  bool gone;              // the port said the device is gone
+  bool unserved_reported; // an unserved source was reported for this open
 };
 
 std::mutex table_lock;
@@ -133,7 +134,41 @@ void wr8(core_device *dev, std::uint32_t offset, std::uint8_t value) {
   plx_mmio_write_u8(static_cast<std::uint8_t *>(dev->bridge) + offset, value);
 }
 void write_intcsr(core_device *dev, std::uint32_t value) {
-  wr32(dev, PLX_REG_INTCSR, value & ~PLX_INTCSR_RO_MASK);
+  wr32(dev, PLX_REG_INTCSR, value & ~PLX_INTCSR_NOT_WRITTEN);
+}
+
+// Sources the core does not service (doorbells, mailboxes, the outbound
+// post queue) stay off: one left enabled would keep the line asserted and
+// the handler running for ever.
+void unserved_off(core_device *dev) {
+  write_intcsr(dev, rd32(dev, PLX_REG_INTCSR) & ~PLX_INTCSR_UNSERVED_EN);
+  wr32(dev, PLX_REG_OPQIM, rd32(dev, PLX_REG_OPQIM) | PLX_OPQ_IRQ);
+}
+
+// An active source the core does not service, enabled behind its back (by
+// the application through BAR 0, say): acknowledged, masked, reported once
+// per open of the device. `intcsr` is updated to what was written. The
+// outbound post queue is looked at only when nothing the core knows fired.
+void unserved_quiet(core_device *dev, std::uint32_t *intcsr, bool known) {
+  std::uint32_t doorbells = 0;
+  bool post = false;
+  if ((*intcsr & PLX_INTCSR_DOORBELL_ACTIVE) && (*intcsr & PLX_INTCSR_DOORBELL_EN)) {
+    doorbells = rd32(dev, PLX_REG_L2PDBELL);
+    wr32(dev, PLX_REG_L2PDBELL, doorbells);
+    *intcsr &= ~PLX_INTCSR_DOORBELL_EN;
+    write_intcsr(dev, *intcsr);
+  }
+  if (!known && !doorbells && (rd32(dev, PLX_REG_OPQIS) & PLX_OPQ_IRQ) &&
+      !(rd32(dev, PLX_REG_OPQIM) & PLX_OPQ_IRQ)) {
+    wr32(dev, PLX_REG_OPQIM, rd32(dev, PLX_REG_OPQIM) | PLX_OPQ_IRQ);
+    post = true;
+  }
+  if ((!doorbells && !post) || dev->unserved_reported) return;
+  dev->unserved_reported = true;
+  plx_report("PLX 9056 at %02x:%02x.%x: an interrupt source the driver does not serve was enabled "
+             "and fired (%s%s, doorbells 0x%08x); it is masked now",
+             dev->key.bus, dev->key.slot, dev->key.function, doorbells ? "PCI doorbell" : "",
+             post ? (doorbells ? ", outbound post queue" : "outbound post queue") : "", doorbells);
 }
 
 // ---- records ---------------------------------------------------------------------
@@ -205,6 +240,7 @@ void device_finish(core_device *dev) {
   dev->bridge = nullptr;
   dev->closing = false;
   dev->gone = false;
+  dev->unserved_reported = false;
   std::memset(dev->opens, 0, sizeof dev->opens);
 }
 
@@ -248,6 +284,7 @@ PLX_STATUS device_start(core_device *dev, plx_device_key *key) {
     void *address = nullptr;
     if (ops->bar_map(port, 0, PLX9056_MAP_DRIVER, &address) == PLX_STATUS_OK) dev->bridge = address;
   }
+  if (dev->bridge) unserved_off(dev);
   if (ops->irq_async) ops->irq_async(port, isr, dev);
   return PLX_STATUS_OK;
 }
@@ -298,6 +335,7 @@ void handle(core_device *dev) {
                              (command & 0xFFFF) | PCI_STATUS_ABORTS << STATUS_SHIFT);
     fired |= PLX_IRQ_PCI_ABORT;
   }
+  unserved_quiet(dev, &intcsr, fired != 0);
   if (fired) deliver(dev, fired);
   write_intcsr(dev, intcsr | pci_en);
   dev->ops->irq_unmask(dev->port);
@@ -424,11 +462,10 @@ PLX_STATUS plx9056_bar_properties(plx_device_object *object, std::uint8_t bar,
   std::memset(properties, 0, sizeof *properties);
   if (!info.size) return PLX_STATUS_OK;
   properties->bar_value = info.raw;
-  properties->physical_lo = static_cast<std::uint32_t>(info.address);
-  properties->physical_hi = static_cast<std::uint32_t>(info.address >> 32);
-  // The record has 32 bits for the size; a larger BAR shows its low part's
-  // worth of all ones rather than a size that wrapped to a small number.
-  properties->size = info.size > ALL_ONES ? ALL_ONES : static_cast<std::uint32_t>(info.size);
+  properties->physical = info.address;
+  // The library reads the size's low half: a larger BAR shows its low
+  // half's worth of all ones rather than a size that wrapped to a small one.
+  properties->size = info.size > ALL_ONES ? ALL_ONES : info.size;
   properties->flags = info.io ? PLX_BAR_FLAG_IO : PLX_BAR_FLAG_MEM;
   return PLX_STATUS_OK;
 }
@@ -439,9 +476,10 @@ PLX_STATUS plx9056_bar_map(plx_device_object *object, std::uint8_t bar, void **a
   core_device *dev = object_device(object, hold);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
   plx9056_bar_info info{};
-  if (bar >= PCI_BAR_COUNT || dev->ops->bar_info(dev->port, bar, &info) != PLX_STATUS_OK ||
-      !info.size)
-    return PLX_STATUS_INVALID_ADDR;
+  if (bar >= PCI_BAR_COUNT) return PLX_STATUS_INVALID_ADDR;
+  PLX_STATUS found = dev->ops->bar_info(dev->port, bar, &info);
+  if (found == PLX_STATUS_INVALID_OBJECT) return found; // the device is gone
+  if (found != PLX_STATUS_OK || !info.size) return PLX_STATUS_INVALID_ADDR;
   if (info.io) return PLX_STATUS_INVALID_ACCESS;
   for (core_map &map : dev->maps) {
     if (map.address) continue;
@@ -533,6 +571,10 @@ PLX_STATUS set_sources(plx_device_object *object, const plx_interrupt *sources, 
   core_device *dev = object_device(object, hold);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
   if (!dev->bridge) return PLX_STATUS_UNSUPPORTED;
+  if (on && dev->ops->irq_ready) {
+    PLX_STATUS ready = dev->ops->irq_ready(dev->port);
+    if (ready != PLX_STATUS_OK) return ready;
+  }
   std::uint32_t bits = 0;
   for (const flag_bits &f : FLAG_BITS)
     if (sources->flags & f.flag) bits |= f.intcsr;
@@ -570,6 +612,10 @@ PLX_STATUS plx9056_notify_register(plx_device_object *object, const plx_interrup
   std::unique_lock<std::mutex> hold;
   core_device *dev = object_device(object, hold);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;
+  if (dev->ops->irq_ready) {
+    PLX_STATUS ready = dev->ops->irq_ready(dev->port);
+    if (ready != PLX_STATUS_OK) return ready;
+  }
   for (int index = 0; index < MAX_NOTIFY; ++index) {
     core_notify &slot = dev->notify[index];
     if (slot.id) continue;

@@ -95,6 +95,12 @@ struct plx9056_port_ops {
   // the kernel keeps the interrupt for the next read) the next wait or
   // status read handles the interrupt.
   void (*irq_async)(plx9056_port *port, void (*isr)(void *context), void *context);
+
+  // Optional. Whether the interrupt line can be used: PLX_STATUS_OK, or the
+  // failure that setting it up met (reported by the port when it met it).
+  // The core refuses interrupt enables and notification registrations with
+  // it, while the device's registers stay reachable. Null: always usable.
+  PLX_STATUS (*irq_ready)(plx9056_port *port);
 };
 
 struct plx9056_provider {

@@ -12,18 +12,21 @@
 constexpr std::uint32_t PLX_BRIDGE_SIZE = 512; // BAR 0
 
 constexpr std::uint16_t PLX_VENDOR = 0x10B5;
-// Bridge device ids whose byte order the library knows how to set.
 constexpr std::uint16_t PLX_DEVICE_9056 = 0x9056;
-constexpr std::uint16_t PLX_DEVICE_906E = 0x906E;
-constexpr std::uint16_t PLX_DEVICE_9080 = 0x9080;
-constexpr std::uint16_t PLX_DEVICE_9656 = 0x9656;
 
 constexpr std::uint32_t PLX_REG_LAS0RR = 0x00; // local address space 0 range
 constexpr std::uint32_t PLX_REG_LAS0BA = 0x04; // local address space 0 local base address
 constexpr std::uint32_t PLX_REG_MARBR = 0x08;  // mode / DMA arbitration
 constexpr std::uint32_t PLX_REG_BIGEND = 0x0C; // byte order descriptor, 8 bits used;
                                                // 0 = little endian everywhere
+constexpr std::uint32_t PLX_REG_OPQIS = 0x30;  // outbound post queue interrupt status
+constexpr std::uint32_t PLX_REG_OPQIM = 0x34;  // outbound post queue interrupt mask
+constexpr std::uint32_t   PLX_OPQ_IRQ = 1u << 3;                // status RO; mask: 1 = masked
+constexpr std::uint32_t PLX_REG_L2PDBELL = 0x64; // local-to-PCI doorbell, W1C per bit
 constexpr std::uint32_t PLX_REG_INTCSR = 0x68; // interrupt control/status
+constexpr std::uint32_t   PLX_INTCSR_MAILBOX_EN = 1u << 3;      // mailbox interrupt enable
+constexpr std::uint32_t   PLX_INTCSR_PM_ACTIVE = 1u << 5;       // W1C: power management interrupt
+constexpr std::uint32_t   PLX_INTCSR_PARITY_ACTIVE = 1u << 7;   // W1C: local parity error
 constexpr std::uint32_t   PLX_INTCSR_PCI_EN = 1u << 8;          // PCI interrupt enable
 constexpr std::uint32_t   PLX_INTCSR_DOORBELL_EN = 1u << 9;     // PCI doorbell interrupt enable
 constexpr std::uint32_t   PLX_INTCSR_ABORT_EN = 1u << 10;       // PCI abort interrupt enable
@@ -36,7 +39,17 @@ constexpr std::uint32_t   PLX_INTCSR_DMA0_EN = 1u << 18;        // DMA channel 0
 constexpr std::uint32_t   PLX_INTCSR_DMA1_EN = 1u << 19;        // DMA channel 1 interrupt enable
 constexpr std::uint32_t   PLX_INTCSR_DMA0_ACTIVE = 1u << 21;    // RO: DMA channel 0 interrupt
 constexpr std::uint32_t   PLX_INTCSR_DMA1_ACTIVE = 1u << 22;    // RO: DMA channel 1 interrupt
+constexpr std::uint32_t   PLX_INTCSR_LOCAL_DOORBELL_EN = 1u << 17; // local doorbell interrupt enable
 constexpr std::uint32_t   PLX_INTCSR_RO_MASK = 0x00F0E000;      // bits 13-15, 20-23: status
+constexpr std::uint32_t   PLX_INTCSR_CAUSE_MASK = 0xFF000000;   // RO: abort causes, mailbox status
+constexpr std::uint32_t   PLX_INTCSR_W1C_MASK = PLX_INTCSR_PM_ACTIVE | PLX_INTCSR_PARITY_ACTIVE;
+// What a read-modify-write of INTCSR must not write back: a status bit
+// read as 1 and written back would clear it (W1C) or mean nothing (RO).
+constexpr std::uint32_t   PLX_INTCSR_NOT_WRITTEN =
+    PLX_INTCSR_RO_MASK | PLX_INTCSR_CAUSE_MASK | PLX_INTCSR_W1C_MASK;
+// Enables of sources the driver core does not service.
+constexpr std::uint32_t   PLX_INTCSR_UNSERVED_EN =
+    PLX_INTCSR_MAILBOX_EN | PLX_INTCSR_DOORBELL_EN | PLX_INTCSR_LOCAL_DOORBELL_EN;
 constexpr std::uint32_t PLX_REG_CNTRL = 0x6C;   // serial EEPROM, PCI command codes, reset
 constexpr std::uint32_t PLX_REG_PCIHIDR = 0x70; // RO: hard-coded device and vendor id
 constexpr std::uint32_t PLX_REG_PCIHREV = 0x74; // RO: hard-coded revision, 8 bits

@@ -224,6 +224,7 @@ PLX_STATUS sim_port_open(plx_device_key *key, plx9056_port **port, const plx9056
       .irq_cancel = sim_irq_cancel,
       .irq_unmask = sim_irq_unmask,
       .irq_async = sim_irq_async,
+      .irq_ready = nullptr, // the simulated line is always there
   };
   sim_device *dev = device_at(key->bus, key->slot, key->function);
   if (!dev) return PLX_STATUS_INVALID_OBJECT;

@@ -2,6 +2,7 @@
 // the 9056 driver core. This file is the core's provider and port over the
 // generic half (vfio_port.h), the software window for regions the kernel
 // will not map, and the backend's table.
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -137,23 +138,58 @@ struct vfio_port_rec {
   vfio_device device;
   mapping maps[MAX_MAPS];
   std::mutex maps_lock;
+  PLX_STATUS irq_setup; // how setting the INTx line up ended at open
 };
 
 vfio_port_rec *rec_of(plx9056_port *port) {
   return reinterpret_cast<vfio_port_rec *>(port);
 }
 
+// The kernel asked for the device back: every mapping of the device fd is
+// replaced by memory that reads all ones, as a device that is gone reads,
+// and the device fd and group go, so that the removal completes while the
+// application still holds its handles and pointers.
+void port_let_go(vfio_port_rec *rec) {
+  {
+    std::lock_guard<std::mutex> hold(rec->maps_lock);
+    rec->device.gone.store(true, std::memory_order_release);
+    for (mapping &m : rec->maps) {
+      if (!m.address || !m.length) continue; // a window slot reads all ones once gone
+      void *stand_in = vfio_sys->mmap(m.address, m.length, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (stand_in == m.address)
+        std::memset(m.address, 0xFF, m.length);
+      else
+        vfio_sys->munmap(m.address, m.length); // a later access faults, but the device goes
+    }
+  }
+  vfio_device_release(&rec->device);
+  vfio_report("vfio: %04x:%02x:%02x.%x was removed: its handles now fail", rec->device.where.domain,
+              rec->device.where.bus, rec->device.where.slot, rec->device.where.function);
+}
+
+// A port call that finds the kernel's request waiting lets the device go
+// first.
+bool port_gone(vfio_port_rec *rec) {
+  if (!vfio_removal_asked(&rec->device)) return false;
+  if (rec->device.fd >= 0) port_let_go(rec);
+  return true;
+}
+
 PLX_STATUS port_config_read(plx9056_port *port, std::uint16_t offset, std::uint32_t *value) {
+  if (port_gone(rec_of(port))) return PLX_STATUS_INVALID_OBJECT;
   return vfio_config_read(&rec_of(port)->device, offset, value, sizeof *value);
 }
 
 PLX_STATUS port_config_write(plx9056_port *port, std::uint16_t offset, std::uint32_t value) {
+  if (port_gone(rec_of(port))) return PLX_STATUS_INVALID_OBJECT;
   return vfio_config_write(&rec_of(port)->device, offset, &value, sizeof value);
 }
 
 PLX_STATUS port_bar_info(plx9056_port *port, int bar, plx9056_bar_info *info) {
   vfio_device *device = &rec_of(port)->device;
   *info = {};
+  if (port_gone(rec_of(port))) return PLX_STATUS_INVALID_OBJECT;
   std::uint32_t raw = 0;
   PLX_STATUS status =
       vfio_config_read(device, PCI_CFG_BAR0 + 4 * static_cast<std::uint32_t>(bar), &raw, 4);
@@ -177,6 +213,7 @@ PLX_STATUS port_bar_map(plx9056_port *port, int bar, unsigned, void **address) {
   vfio_device *device = &rec->device;
   const vfio_region &region = device->regions[bar];
   if (region.size == 0) return PLX_STATUS_INVALID_ADDR;
+  if (port_gone(rec)) return PLX_STATUS_INVALID_OBJECT;
   std::lock_guard<std::mutex> hold(rec->maps_lock);
   mapping *free_map = nullptr;
   for (mapping &m : rec->maps)
@@ -221,7 +258,9 @@ PLX_STATUS port_bar_unmap(plx9056_port *port, int, void *address) {
 plx9056_wait port_irq_wait(plx9056_port *port, std::uint64_t timeout_ms) {
   int limit =
       timeout_ms >= NO_LIMIT ? -1 : static_cast<int>(std::min<std::uint64_t>(timeout_ms, INT_MAX));
-  switch (vfio_irq_wait(&rec_of(port)->device, limit)) {
+  vfio_port_rec *rec = rec_of(port);
+  if (port_gone(rec)) return plx9056_wait::gone;
+  switch (vfio_irq_wait(&rec->device, limit)) {
   case vfio_wake::fired:
     return plx9056_wait::fired;
   case vfio_wake::cancelled:
@@ -231,6 +270,7 @@ plx9056_wait port_irq_wait(plx9056_port *port, std::uint64_t timeout_ms) {
   case vfio_wake::gone:
     break;
   }
+  if (rec->device.fd >= 0) port_let_go(rec);
   return plx9056_wait::gone;
 }
 
@@ -240,6 +280,12 @@ void port_irq_cancel(plx9056_port *port) {
 
 void port_irq_unmask(plx9056_port *port) {
   vfio_irq_unmask(&rec_of(port)->device);
+}
+
+PLX_STATUS port_irq_ready(plx9056_port *port) {
+  vfio_port_rec *rec = rec_of(port);
+  if (port_gone(rec)) return PLX_STATUS_INVALID_OBJECT;
+  return rec->irq_setup;
 }
 
 constexpr plx9056_port_ops port_ops = {
@@ -252,6 +298,7 @@ constexpr plx9056_port_ops port_ops = {
     .irq_cancel = port_irq_cancel,
     .irq_unmask = port_irq_unmask,
     .irq_async = nullptr, // the kernel keeps an interrupt for the next wait
+    .irq_ready = port_irq_ready,
 };
 
 // ---- the provider --------------------------------------------------------------
@@ -317,10 +364,11 @@ PLX_STATUS provider_open(plx_device_key *key, plx9056_port **port, const plx9056
     auto *rec = new (std::nothrow) vfio_port_rec{};
     if (!rec) return PLX_STATUS_INSUFFICIENT_RES;
     PLX_STATUS status = vfio_device_open(&found[i], &rec->device);
-    if (status == PLX_STATUS_OK && rec->device.irq_count > 0) {
-      status = vfio_irq_enable(&rec->device);
-      if (status != PLX_STATUS_OK) vfio_device_close(&rec->device);
-    }
+    // A line that cannot be set up leaves the device open: its registers
+    // work, and the interrupt operations fail with the reason reported.
+    rec->irq_setup = PLX_STATUS_OK; // no line at all: waits never fire
+    if (status == PLX_STATUS_OK && rec->device.irq_count > 0)
+      rec->irq_setup = vfio_irq_enable(&rec->device);
     if (status != PLX_STATUS_OK) {
       delete rec;
       return status;
@@ -377,9 +425,16 @@ bool parse_settings(const char *settings, std::uint16_t *vendor) {
     *vendor = 0xFFFF;
     return true;
   }
-  char *end;
-  unsigned long value = std::strtoul(settings, &end, 16);
-  if (std::strlen(settings) != 4 || *end || value == 0xFFFF) return false;
+  // Digits only: a number parser would also take a sign ("-001" is every
+  // vendor), blanks and a 0x.
+  unsigned value = 0;
+  for (int at = 0; at < 4; ++at) {
+    const auto c = static_cast<unsigned char>(settings[at]);
+    if (!std::isxdigit(c)) return false;
+    value =
+        value * 16 + static_cast<unsigned>(std::isdigit(c) ? c - '0' : std::tolower(c) - 'a' + 10);
+  }
+  if (settings[4] != '\0' || value == 0xFFFF) return false;
   *vendor = static_cast<std::uint16_t>(value);
   return true;
 }

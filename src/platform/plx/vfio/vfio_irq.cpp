@@ -39,22 +39,7 @@ void close_fd(int *fd) {
 }
 
 bool is_gone(int error) {
-  return error == EIO || error == ENODEV;
-}
-
-// The kernel's request channel, where the device offers one: it fires when
-// the device is to be removed. Without it a removal is seen at the next
-// access that fails.
-void removal_watch(vfio_device *device) {
-  vfio_irq_info info{};
-  info.argsz = sizeof info;
-  info.index = VFIO_PCI_REQ_IRQ_INDEX;
-  if (vfio_sys->ioctl(device->fd, VFIO_DEVICE_GET_IRQ_INFO, &info) != 0 || info.count == 0) return;
-  device->removal_fd = vfio_sys->eventfd(0, 0);
-  if (device->removal_fd < 0) return;
-  if (set_irqs(device, VFIO_PCI_REQ_IRQ_INDEX,
-               VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, 1, device->removal_fd) != 0)
-    close_fd(&device->removal_fd);
+  return error == ENODEV;
 }
 
 std::int64_t now_ms() {
@@ -69,6 +54,33 @@ bool drain(int fd) {
 }
 
 } // namespace
+
+void vfio_removal_watch(vfio_device *device) {
+  vfio_irq_info info{};
+  info.argsz = sizeof info;
+  info.index = VFIO_PCI_REQ_IRQ_INDEX;
+  if (vfio_sys->ioctl(device->fd, VFIO_DEVICE_GET_IRQ_INFO, &info) != 0 || info.count == 0) return;
+  device->removal_fd = vfio_sys->eventfd(0, 0);
+  if (device->removal_fd < 0) return;
+  if (set_irqs(device, VFIO_PCI_REQ_IRQ_INDEX,
+               VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, 1, device->removal_fd) != 0)
+    close_fd(&device->removal_fd);
+}
+
+void vfio_removal_unwatch(vfio_device *device) {
+  if (device->removal_fd < 0) return;
+  if (device->fd >= 0)
+    set_irqs(device, VFIO_PCI_REQ_IRQ_INDEX, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER,
+             0, -1);
+  close_fd(&device->removal_fd);
+}
+
+bool vfio_removal_asked(vfio_device *device) {
+  if (device->gone.load(std::memory_order_acquire)) return true;
+  if (device->removal_fd < 0) return false;
+  pollfd one = {device->removal_fd, POLLIN, 0};
+  return vfio_sys->poll(&one, 1, 0) > 0;
+}
 
 PLX_STATUS vfio_irq_enable(vfio_device *device) {
   std::lock_guard<std::mutex> hold(device->irq_lock);
@@ -85,40 +97,42 @@ PLX_STATUS vfio_irq_enable(vfio_device *device) {
                VFIO_IRQ_SET_DATA_EVENTFD | VFIO_IRQ_SET_ACTION_TRIGGER, 1, device->irq_fd) != 0) {
     int error = errno;
     close_fd(&device->irq_fd);
-    if (is_gone(error)) {
-      device->gone = true;
-      return PLX_STATUS_INVALID_OBJECT;
-    }
     if (error == EBUSY) {
       // Without the PCI 2.3 interrupt-disable bit the kernel masks the line
       // at the interrupt controller, and needs it unshared.
       vfio_report("vfio: %04x:%02x:%02x.%x: its INTx line is shared with another device and the "
                   "bridge cannot mask it itself (no PCI 2.3 interrupt disable); the kernel log "
                   "says \"genirq: Flags mismatch irq N\": move the board to a slot whose line is "
-                  "not shared, or unbind the other device (docs/real-boards.md)",
+                  "not shared, or unbind the other device (docs/real-boards.md); registers work, "
+                  "interrupts do not",
                   device->where.domain, device->where.bus, device->where.slot,
                   device->where.function);
       return PLX_STATUS_IN_USE;
+    }
+    if (error == ENODEV) {
+      // The kernel gave the function no interrupt: firmware routed no line
+      // to its slot. Not a removal: the device is there.
+      vfio_report("vfio: %04x:%02x:%02x.%x: no interrupt is routed to its slot (the kernel gives "
+                  "it IRQ 0): check the firmware's interrupt routing or use another slot; "
+                  "registers work, interrupts do not",
+                  device->where.domain, device->where.bus, device->where.slot,
+                  device->where.function);
+      return PLX_STATUS_UNSUPPORTED;
     }
     vfio_report("vfio: %04x:%02x:%02x.%x: INTx cannot be set up: %s", device->where.domain,
                 device->where.bus, device->where.slot, device->where.function,
                 std::strerror(error));
     return PLX_STATUS_FAILED;
   }
-  removal_watch(device);
   return PLX_STATUS_OK;
 }
 
 void vfio_irq_disable(vfio_device *device) {
   std::lock_guard<std::mutex> hold(device->irq_lock);
-  if (device->irq_fd >= 0)
+  if (device->irq_fd >= 0 && device->fd >= 0)
     set_irqs(device, VFIO_PCI_INTX_IRQ_INDEX, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER,
              0, -1);
-  if (device->removal_fd >= 0)
-    set_irqs(device, VFIO_PCI_REQ_IRQ_INDEX, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER,
-             0, -1);
   close_fd(&device->irq_fd);
-  close_fd(&device->removal_fd);
 }
 
 PLX_STATUS vfio_irq_unmask(vfio_device *device) {
@@ -147,10 +161,7 @@ vfio_wake vfio_irq_wait(vfio_device *device, int timeout_ms) {
       return vfio_wake::gone; // the fds themselves are no longer good
     }
     if (ready == 0) return vfio_wake::timeout;
-    if (fds[REMOVAL].revents) {
-      device->gone = true;
-      return vfio_wake::gone;
-    }
+    if (fds[REMOVAL].revents) return vfio_wake::gone; // the caller lets the device go
     // A cancel comes first: an interrupt that fired with it stays counted in
     // its eventfd for the next wait.
     if (fds[CANCEL].revents & POLLIN) {
@@ -161,10 +172,8 @@ vfio_wake vfio_irq_wait(vfio_device *device, int timeout_ms) {
       if (drain(device->irq_fd)) return vfio_wake::fired;
       continue;
     }
-    if ((fds[IRQ].revents | fds[CANCEL].revents) & (POLLERR | POLLHUP | POLLNVAL)) {
-      device->gone = true;
+    if ((fds[IRQ].revents | fds[CANCEL].revents) & (POLLERR | POLLHUP | POLLNVAL))
       return vfio_wake::gone;
-    }
   }
 }
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+// Region offsets in the device fd reach past 4 GiB (the kernel puts region
+// n at n << 40): a 32-bit off_t would cut them.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 constexpr int GROUP_SLOTS = 64; // IOMMU groups held at a time
 constexpr std::size_t PATH_SIZE = 160;
 constexpr std::uint32_t ALL_ONES = 0xFFFFFFFF;
@@ -190,10 +194,19 @@ PLX_STATUS group_take(const vfio_found *where, const char *name, int *slot_out) 
   return PLX_STATUS_OK;
 }
 
-void group_give_back(int slot) {
+// The last device of a group gives it back: the group leaves its container
+// first. After a removal the kernel has detached the group itself and
+// answers EINVAL (or ENODEV, the group being gone): nothing to report then.
+void group_give_back(int slot, bool device_gone) {
   std::lock_guard<std::mutex> hold(groups_lock);
   group_slot &g = groups[slot];
   if (g.users <= 0 || --g.users > 0) return;
+  if (vfio_sys->ioctl(g.group_fd, VFIO_GROUP_UNSET_CONTAINER, nullptr) != 0) {
+    int error = errno;
+    if (!(device_gone && (error == EINVAL || error == ENODEV)))
+      vfio_report("vfio: /dev/vfio/%d: the group cannot leave its container: %s", g.number,
+                  std::strerror(error));
+  }
   close_fd(&g.group_fd);
   close_fd(&g.container_fd);
 }
@@ -210,15 +223,19 @@ PLX_STATUS region_info(vfio_device *device, int ours, unsigned index) {
   return PLX_STATUS_OK;
 }
 
-// The kernel calls a device whose fd gives these gone.
+// A device whose fd gives ENODEV is gone. An EIO is not taken for that: the
+// kernel answers it too while the device's memory decoding is off (after a
+// reset, or a command register written by someone else), which a later
+// access may find mended.
 bool is_gone(int error) {
-  return error == EIO || error == ENODEV;
+  return error == ENODEV;
 }
 
 bool region_io(vfio_device *device, int region, std::uint64_t offset, void *data, std::size_t size,
                bool write) {
   const vfio_region &r = device->regions[region];
   if (offset + size > r.size || offset + size < offset) return false;
+  if (device->gone.load(std::memory_order_acquire)) return false; // its fd may be closed
   off_t at = static_cast<off_t>(r.offset + offset);
   ssize_t done = write ? vfio_sys->pwrite(device->fd, data, size, at)
                        : vfio_sys->pread(device->fd, data, size, at);
@@ -277,6 +294,7 @@ PLX_STATUS vfio_device_open(const vfio_found *where, vfio_device *device) {
     irq.index = VFIO_PCI_INTX_IRQ_INDEX;
     if (vfio_sys->ioctl(device->fd, VFIO_DEVICE_GET_IRQ_INFO, &irq) == 0)
       device->irq_count = irq.count;
+    vfio_removal_watch(device);
     // A counting eventfd: each cancel ends one wait, none is lost.
     device->cancel_fd = vfio_sys->eventfd(0, EFD_SEMAPHORE);
     if (device->cancel_fd < 0) status = PLX_STATUS_INSUFFICIENT_RES;
@@ -285,12 +303,29 @@ PLX_STATUS vfio_device_open(const vfio_found *where, vfio_device *device) {
   return status;
 }
 
-void vfio_device_close(vfio_device *device) {
+namespace {
+
+// The device's hold on the kernel: its interrupt, its removal watch, its fd
+// and its share of the group.
+void device_let_go(vfio_device *device) {
   vfio_irq_disable(device);
-  close_fd(&device->cancel_fd);
+  vfio_removal_unwatch(device);
   close_fd(&device->fd);
-  if (device->group_slot >= 0) group_give_back(device->group_slot);
+  if (device->group_slot >= 0)
+    group_give_back(device->group_slot, device->gone.load(std::memory_order_acquire));
   device->group_slot = -1;
+}
+
+} // namespace
+
+void vfio_device_close(vfio_device *device) {
+  device_let_go(device);
+  close_fd(&device->cancel_fd);
+}
+
+void vfio_device_release(vfio_device *device) {
+  if (device->gone.exchange(true, std::memory_order_acq_rel) && device->fd < 0) return;
+  device_let_go(device);
 }
 
 PLX_STATUS vfio_config_read(vfio_device *device, std::uint32_t offset, void *value,
@@ -330,6 +365,9 @@ void *vfio_region_mmap(vfio_device *device, int bar, std::size_t *length) {
   void *address = vfio_sys->mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, device->fd,
                                  static_cast<off_t>(r.offset));
   if (address == MAP_FAILED) return nullptr;
+  // A child forked while the BAR is mapped would hold the device through the
+  // mapping, and the kernel could not complete a removal until it exits.
+  vfio_sys->madvise(address, size, MADV_DONTFORK);
   *length = size;
   return address;
 }

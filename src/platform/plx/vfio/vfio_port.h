@@ -59,7 +59,7 @@ struct vfio_device {
   int irq_fd;              // INTx trigger eventfd while enabled
   int cancel_fd;           // wakes a waiter without an interrupt
   int removal_fd;          // the kernel asks for the device back (removal)
-  std::atomic<bool> gone;  // the device fd gave EIO/ENODEV, or removal was asked
+  std::atomic<bool> gone;  // the device fd gave ENODEV, or the kernel asked for it back
   std::mutex irq_lock;     // irq_fd's setting up and tearing down
 };
 
@@ -90,6 +90,11 @@ void vfio_device_close(vfio_device *device);
 // The lock of the groups' table, for the fork (plx_fork_lock).
 bool vfio_groups_fork_try_lock();
 void vfio_groups_fork_unlock();
+// The kernel asked for the device back (its removal): marks it gone and
+// gives back its interrupt, fd and group share at once, so that the removal
+// completes; the wake-up eventfd stays for vfio_device_close. Mappings are
+// the caller's to let go first. Every later access fails.
+void vfio_device_release(vfio_device *device);
 
 // Configuration space, in the width of `size` (1, 2 or 4) at `offset`.
 PLX_STATUS vfio_config_read(vfio_device *device, std::uint32_t offset, void *value,
@@ -110,7 +115,9 @@ void vfio_region_munmap(void *address, std::size_t length);
 // ---- the interrupt line (vfio_irq.cpp) ----------------------------------------
 
 // INTx on, with an eventfd trigger; the kernel masks the line at each
-// assertion until vfio_irq_unmask.
+// assertion until vfio_irq_unmask. A line that cannot be set up (shared
+// without PCI 2.3 masking: PLX_STATUS_IN_USE; none routed:
+// PLX_STATUS_UNSUPPORTED) is reported, and the device stays usable.
 PLX_STATUS vfio_irq_enable(vfio_device *device);
 void vfio_irq_disable(vfio_device *device);
 PLX_STATUS vfio_irq_unmask(vfio_device *device);
@@ -119,3 +126,11 @@ PLX_STATUS vfio_irq_unmask(vfio_device *device);
 vfio_wake vfio_irq_wait(vfio_device *device, int timeout_ms);
 // Ends the current (or the next) wait with vfio_wake::cancelled.
 void vfio_irq_wake(vfio_device *device);
+
+// The kernel's request channel (its removal of the device), set up at open
+// where the device offers one, given back at close. vfio_removal_asked
+// looks without waiting: true once the request came (or the device is
+// gone).
+void vfio_removal_watch(vfio_device *device);
+void vfio_removal_unwatch(vfio_device *device);
+bool vfio_removal_asked(vfio_device *device);

@@ -2,7 +2,9 @@
 // goes through one table, so that a test can put a model of the kernel's
 // VFIO interface and of sysfs behind the port and drive it from the device
 // side. Each member behaves as the system call of its name: -1 (MAP_FAILED
-// for mmap) with errno set on failure.
+// for mmap) with errno set on failure. One thing is added: a descriptor that
+// open or eventfd gives is never 0, 1 or 2, which the application's standard
+// streams own even while closed.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@ struct vfio_sys_ops {
   int (*ioctl)(int fd, unsigned long request, void *argument);
   void *(*mmap)(void *address, std::size_t length, int protection, int flags, int fd, off_t offset);
   int (*munmap)(void *address, std::size_t length);
+  int (*madvise)(void *address, std::size_t length, int advice);
   ssize_t (*pread)(int fd, void *buffer, std::size_t count, off_t offset);
   ssize_t (*pwrite)(int fd, const void *buffer, std::size_t count, off_t offset);
   ssize_t (*read)(int fd, void *buffer, std::size_t count);
