@@ -7,10 +7,17 @@
 // in the first free of its exit, in the sanitizer, whatever the library
 // does. The ThreadSanitizer run, whose runtime takes its locks around a
 // fork, runs it.
+//
+// Not through the `sdk` backend: the PLX SDK's own library (here its double)
+// keeps locks of its own, which no handler of this library can take; whether
+// it survives a fork is the SDK's affair. The binding's own locks are taken
+// at every fork whichever backend is attached, so the other runs take them.
 #include "api_load/load_fixture.h"
 
 #if !defined(_WIN32)
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <csignal>
@@ -46,6 +53,9 @@ TEST_F(fork_child, exits_whatever_another_thread_held_at_the_fork) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator does not survive a fork amid other threads";
 #endif
+  const char *backend = std::getenv("QUILLBEAM_PLX");
+  if (backend && std::strncmp(backend, "sdk", 3) == 0)
+    GTEST_SKIP() << "the SDK's own library keeps locks that only it can hold across a fork";
   for (const fork_case &c : FORK_CASES) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> stop{false};

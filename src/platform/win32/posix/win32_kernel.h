@@ -49,24 +49,27 @@ struct thread_block;
 // that finds them taken spins a moment before it sleeps on `cond`, and a
 // release takes the lock to wake someone only when `waiters` says someone
 // sleeps.
+// What a take and a release touch comes first, in the object's first cache
+// line, so that a lock handed from core to core moves one line.
 struct alignas(64) kobject {
   std::atomic<std::uint32_t> tag; // a kind while a handle is open
   std::atomic<int> refs;          // open handle, running thread, owner, blocked waiters
-  pthread_mutex_t lock;           // guards every field below but the atomic ones
-  pthread_cond_t cond;            // on CLOCK_MONOTONIC
   std::atomic<unsigned> waiters;  // threads about to block or blocked on cond (changed under lock)
-  kobject *free_next;             // pool free list (pool lock)
 
   // semaphore
   std::atomic<LONG> count;
   LONG maximum; // set at creation
 
   // mutex
+  LONG recursion; // the owner's alone
   std::atomic<thread_block *> owner;
-  LONG recursion;              // the owner's alone
-  std::atomic<bool> abandoned; // the last owner ended holding it
   kobject *own_prev;           // the owner's alone, like own_next
   kobject *own_next;           // list of mutexes held by owner
+  std::atomic<bool> abandoned; // the last owner ended holding it
+
+  pthread_mutex_t lock; // guards every field below, and the sleeping
+  pthread_cond_t cond;  // on CLOCK_MONOTONIC
+  kobject *free_next;   // pool free list (pool lock)
 
   // event
   bool manual;

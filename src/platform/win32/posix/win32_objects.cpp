@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -30,6 +31,7 @@ constexpr std::size_t slab_slots(int i) {
 
 static_assert(sizeof(kobject) % alignof(kobject) == 0);
 static_assert(alignof(kobject) == 64, "one cache line per object at least");
+static_assert(offsetof(kobject, abandoned) < 64, "a take and a release touch one cache line");
 
 // Slabs are published in order and never move, so lookups read them
 // without the pool lock.
