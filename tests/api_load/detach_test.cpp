@@ -420,7 +420,10 @@ TEST_F(detach_exit, no_export_writes_to_standard_output) {
     EXPECT_EQ(run_child("every_export_and_an_unload_after_the_detach", c.closing), 0);
 #endif
     if (!*c.closing) {
-      EXPECT_EQ(read_file(out), "the application's own output\n");
+      // A Windows child's text-mode stdout ends its lines with CR LF.
+      std::string text = read_file(out);
+      std::erase(text, '\r');
+      EXPECT_EQ(text, "the application's own output\n");
     }
     const log_lines log = read_log(log_path);
     EXPECT_EQ(find_line(log, "the application's own output"), -1);

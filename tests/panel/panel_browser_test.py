@@ -119,6 +119,13 @@ class PanelTest(unittest.TestCase):
         cls.addClassCleanup(cls.browser.quit)
         cls.browser.get(cls.panel.url)
         cls.wait_for(lambda b: b.find_element(By.ID, "conn").text == "live", "the live stream")
+        # The simulated board starts in motion; the cases below need it still.
+        cls.wait_for(lambda b: cls.text_of("sim-state").startswith("stimulus 50 per second"),
+                     "the motion the panel starts in")
+        for button in ("stim-stop", "walk-stop", "mon-stop"):
+            cls.browser.find_element(By.ID, button).click()
+        cls.wait_for(lambda b: cls.text_of("sim-state") == "no stimulus · input lines still"
+                     and cls.text_of("mon-state").startswith("stopped"), "the board at rest")
 
     @classmethod
     def end_panel(cls):
@@ -139,8 +146,12 @@ class PanelTest(unittest.TestCase):
         return WebDriverWait(cls.browser, DEADLINE, poll_frequency=0.05).until(
             condition, message=f"waiting for {what}")
 
+    @classmethod
+    def text_of(cls, element_id):
+        return cls.browser.find_element(By.ID, element_id).text
+
     def text(self, element_id):
-        return self.browser.find_element(By.ID, element_id).text
+        return self.text_of(element_id)
 
     def lamps(self):
         word = 0

@@ -134,7 +134,7 @@ TEST_F(Tool, PanelServesTheTokenHoldersOnTheLoopbackAndRunsTypedLines) {
   how.input = "watch input --count 1\nget interval-ms\nexit\n";
   bool checked = false;
   run_result r = run_tool(
-      {"--sim", "panel"}, env(),
+      {"--sim", "panel", "--still"}, env(),
       [&](const stopper &, const std::string &out, const std::string &) {
         panel_url u;
         // The watch has read the word once when it has printed it.
@@ -167,7 +167,7 @@ TEST_F(Tool, PanelEndsByCtrlCOrTheTerminalsCloseAndClosesTheBoard) {
     how.keep_input_open = true;
     bool stopped = false; // once: a second Ctrl-C ends the tool the hard way
     run_result r = run_tool(
-        {"--sim=quillbeam,quillbeam", "panel", "--board", "01:05.0"}, env(),
+        {"--sim=quillbeam,quillbeam", "panel", "--still", "--board", "01:05.0"}, env(),
         [&](const stopper &stop, const std::string &out, const std::string &) {
           panel_url u;
           if (!stopped && find_url(out, &u)) {
@@ -181,6 +181,30 @@ TEST_F(Tool, PanelEndsByCtrlCOrTheTerminalsCloseAndClosesTheBoard) {
     EXPECT_HAS(r.err, re(std::string("quillbeam: panel: stopped by ") + k.name +
                          "; board 1 (01:05.0, QUILLBEAM) closed\n"));
   }
+}
+
+TEST_F(Tool, PanelSetsTheSimulatedBoardInMotionUnlessStill) {
+  run_options how;
+  how.input = "watch input --count 2\nexit\n";
+  json live;
+  run_result r = run_tool(
+      {"--sim", "panel"}, env(),
+      [&](const stopper &, const std::string &out, const std::string &) {
+        panel_url u;
+        // Two steps of the walk seen: the monitor has had time to count.
+        if (!live.is_null() || !find_url(out, &u) || lines_of(out).size() < 8) return;
+        auto res = client(u).Get((u.root + "/api/state").c_str());
+        if (res) live = json::parse(res->body, nullptr, false)["live"];
+      },
+      how);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_HAS(r.out, re("The simulated board is in motion"));
+  EXPECT_HAS(r.out, "watched 2 changes in"); // the walk moved the lines
+  ASSERT_TRUE(live.is_object()) << r.out;
+  EXPECT_EQ(live["walk"], 4);
+  EXPECT_EQ(live["monitor"]["running"], true);
+  EXPECT_EQ(live["monitor"]["stimulus"], 50);
+  EXPECT_EQ(live["monitor"]["events"], 0x1FFFF);
 }
 
 TEST_F(Tool, PanelRefusesABoardItCannotShow) {

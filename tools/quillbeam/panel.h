@@ -79,6 +79,7 @@ struct panel_rec {
   bool stopping = false;
   int32_t input = 0;
   int input_result = 0;
+  double walk_hz = 0; // simulated bus: a bit walking over the input lines, steps a second
   json settings = json::object(); // name -> {"value", "result"}
 
   panel_monitor mon;
@@ -92,6 +93,9 @@ int panel_open(const options &opt, const std::string &board, panel_rec *p);
 // The thread that reads the input word and the settings and tells the
 // page's streams when they change.
 void panel_poll_start(panel_rec &p);
+// On the simulated bus, sets the board in motion: the input lines walk and
+// the monitor runs on a stimulus, so the page shows the library at work.
+void panel_motion(panel_rec &p);
 // Stops the monitor and the poller and closes the board.
 int panel_close(panel_rec &p);
 

@@ -24,6 +24,13 @@ json settings_read(int handle) {
     int32_t v = -1;
     int r = ioctl_value(handle, s.command, &v);
     out[s.name] = {{"value", r == 0 ? json(v) : json(nullptr)}, {"result", r}};
+    // The enables by name, as the tool's other views show them.
+    if (r == 0 && s.command == QUILLBEAM_IOCTL_IRQ_ENABLE) {
+      std::string text = board_events_text(static_cast<uint32_t>(v));
+      size_t open = text.find('(');
+      out[s.name]["decoded"] =
+          open == std::string::npos ? "none" : text.substr(open + 1, text.size() - open - 2);
+    }
   }
   return out;
 }
@@ -39,9 +46,17 @@ void poll_loop(panel_rec *p) {
   constexpr auto input_period = std::chrono::milliseconds(50);
   auto next_settings = clock_type::now();
   auto next_tick = clock_type::now() + std::chrono::seconds(1);
+  auto next_step = clock_type::now();
+  unsigned step = 0;
   std::unique_lock<std::mutex> g(p->lock);
   while (!p->stopping) {
+    double walk_hz = p->walk_hz;
     g.unlock();
+    if (walk_hz > 0 && clock_type::now() >= next_step) {
+      quillbeam_sim_set_input(p->sim_dev, 1u << (step++ % 16));
+      next_step = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                          std::chrono::duration<double>(1.0 / walk_hz));
+    }
     int32_t input = 0;
     int r = ioctl_value(p->handle, QUILLBEAM_IOCTL_INPUT_READ, &input);
     json s;
@@ -166,10 +181,22 @@ json panel_state(panel_rec &p) {
           {"live", panel_live(p)}};
 }
 
+void panel_motion(panel_rec &p) {
+  if (p.sim_dev < 0) return;
+  {
+    std::lock_guard<std::mutex> g(p.lock);
+    p.walk_hz = 4;
+  }
+  if (panel_monitor_start(p, QUILLBEAM_WAIT_IRQ_DMA0_DONE | QUILLBEAM_WAIT_IRQ_DMA1_DONE,
+                          QUILLBEAM_WAIT_BOARD_MASK)["ok"] == true)
+    panel_stimulus(p, 50);
+}
+
 json panel_live(panel_rec &p) {
   json j;
   {
     std::lock_guard<std::mutex> g(p.lock);
+    j["walk"] = p.walk_hz;
     j["input"] = p.input;
     j["input_result"] = p.input_result;
     j["settings"] = p.settings;
@@ -206,8 +233,9 @@ json panel_set(panel_rec &p, const json &request) {
     std::string range = s->hex ? hex(static_cast<uint32_t>(s->max)) : std::to_string(s->max);
     j["hint"] = std::string(s->name) + " takes 0 to " + range;
   }
+  json fresh = r_now == 0 ? settings_read(p.handle) : json();
   std::lock_guard<std::mutex> g(p.lock);
-  if (r_now == 0) p.settings[s->name] = {{"value", now}, {"result", 0}};
+  if (!fresh.is_null()) p.settings = fresh;
   bump(p);
   return j;
 }
@@ -238,6 +266,16 @@ json panel_sim(panel_rec &p, const json &request) {
     return panel_raise_bridge(p, action, channel);
   }
   if (action == "abort") return panel_raise_bridge(p, action, 0);
+  if (action == "walk") {
+    double hz = request.contains("value") && request["value"].is_number()
+                    ? request["value"].get<double>()
+                    : -1;
+    if (!(hz >= 0 && hz <= 20)) return panel_refusal("the walk takes 0 to 20 steps a second");
+    std::lock_guard<std::mutex> g(p.lock);
+    p.walk_hz = hz;
+    bump(p);
+    return panel_result(0);
+  }
   if (action == "stimulus") {
     double hz = request.contains("value") && request["value"].is_number()
                     ? request["value"].get<double>()

@@ -127,6 +127,7 @@ function renderSettings(live) {
     const got = live.settings[s.name];
     if (!cell || !got) continue;
     cell.textContent = got.result === 0 ? settingText(s, got.value) : 'error ' + got.result;
+    if (got.decoded !== undefined) cell.appendChild(el('div', { class: 'decoded' }, got.decoded));
     $('edit-' + s.name).placeholder = settingText(s, got.value);
   }
 }
@@ -267,6 +268,19 @@ function drawSim() {
     sim({ action: 'stimulus', value: Number.isFinite(hz) ? hz : -1 }, 'stimulus at ' + hz + ' per second');
   });
   $('stim-stop').addEventListener('click', () => sim({ action: 'stimulus', value: 0 }, 'stimulus stopped'));
+  $('walk-start').addEventListener('click', () => {
+    const hz = Number($('walk-hz').value);
+    sim({ action: 'walk', value: Number.isFinite(hz) ? hz : -1 }, 'input walk at ' + hz + ' steps a second');
+  });
+  $('walk-stop').addEventListener('click', () => sim({ action: 'walk', value: 0 }, 'input walk stopped'));
+}
+
+function renderSim(live) {
+  if (!state.simulated) return;
+  const parts = [];
+  parts.push(live.monitor.stimulus ? 'stimulus ' + live.monitor.stimulus + ' per second' : 'no stimulus');
+  parts.push(live.walk ? 'input walk ' + live.walk + ' steps a second' : 'input lines still');
+  $('sim-state').textContent = parts.join(' · ');
 }
 
 async function sim(body, okText) {
@@ -285,6 +299,7 @@ function render(live) {
   renderInput(live);
   renderSettings(live);
   renderMonitor(live.monitor);
+  renderSim(live);
 }
 
 function follow() {
