@@ -217,10 +217,16 @@ void dil_unload() {
 }
 
 void dil_fork_prepare() {
+  os_fork_prepare();
   os_log_flush();
 }
 
+void dil_fork_parent() {
+  os_fork_parent();
+}
+
 void dil_fork_child() {
+  os_fork_child();
   if (loaded_flag != 0) inherited_flag = 1;
 }
 
