@@ -189,3 +189,25 @@ steps_removal() {
   # The board left is now board 0.
   removal_while_waiting 0 unplug $b qb1
 }
+
+# The api suites through the real kernel's vfio-pci: the simulator's board
+# controls are the host's QMP controls here (guest_controls.cpp); the cases
+# listed in model-only.txt need what only the simulator or the kernel model
+# can give, and run there.
+steps_api() {
+  for s in /suites/test_*; do
+    name=${s##*/test_}
+    skip=$(sed -n "s/^$name \([^ ]*\).*/\1/p" /model-only.txt | tr '\n' ':')
+    "$s" --gtest_filter="-${skip%:}" >/tmp/suite 2>&1
+    rc=$?
+    ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran.*/\1/p' /tmp/suite)
+    kept=$(echo "$skip" | tr ':' '\n' | grep -c .)
+    echo "guest: api_$name: ${ran:-0} cases ran in the guest, $kept stayed on the model"
+    if [ $rc -eq 0 ] && [ "${ran:-0}" -gt 0 ]; then
+      ok "api_$name in the guest"
+    else
+      grep -v "^\[ \(RUN\|      OK\) " /tmp/suite | sed "s/^/guest: | $name: /"
+      bad "api_$name in the guest: exit $rc"
+    fi
+  done
+}
