@@ -69,12 +69,11 @@ int qor_ioctl_check(const ioctl_entry *table) {
     const ioctl_entry &row = table[index];
     if (!row.service) {
       if (row.word == 0) continue; // a number without a service
-      os_printf("%s: qor_ioctl_init: item #%d not implemented.\n", qor_board->dev_name, index);
+      os_line<os_site::ioctl_not_implemented>(qor_board->dev_name, index);
       return -QUILLBEAM_EIO;
     }
     if (static_cast<int>(QUILLBEAM_IOCTL_NUMBER_OF(row.word)) != index) {
-      os_printf("%s: qor_ioctl_init: IOCTL list #%d is out of order.\n", qor_board->dev_name,
-                index);
+      os_line<os_site::ioctl_out_of_order>(qor_board->dev_name, index);
       return -QUILLBEAM_EIO;
     }
   }

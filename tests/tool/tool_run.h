@@ -23,12 +23,15 @@ struct run_options {
   bool keep_input_open = false; // ... or kept open until the child ends
   std::string stdout_path;      // a file for standard output in place of the pipe
   bool tty = false;             // standard output a terminal (POSIX: a pseudo-terminal)
+  bool tty_all = false;         // ... standard input and error too, `input` typed on it (POSIX)
+  std::vector<int> closed;      // descriptors of 0-2 the child starts without (POSIX)
   bool close_stdout = false;    // the pipe's reading end is closed before the child writes
   int guard_seconds = 120;      // the hang guard, not a timing check
 };
 
-// What a hook may do to the child: a Ctrl-C, or SIGTERM (POSIX).
-enum class stop_kind { ctrl_c, terminate };
+// What a hook may do to the child: a Ctrl-C, SIGTERM, or the terminal's
+// close (POSIX: SIGHUP; Windows: the console's close, as for terminate).
+enum class stop_kind { ctrl_c, terminate, hangup };
 using stopper = std::function<void(stop_kind)>;
 
 // Called whenever more output has arrived.

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <linux/vfio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/plx/plx_mmio.h"
+#include "platform/plx/vfio/vfio_sys.h"
 #include "quillbeam/sim.h"
+#include "support/child_wait.h"
 #include "vfio_fixture.h"
 #include "vfio_model_sim.h"
 
@@ -19,6 +24,24 @@ namespace {
 using port = model;
 
 constexpr std::uint16_t PLX = 0x10B5;
+
+// The kernel's own table never hands the port descriptor 0, 1 or 2, which
+// belong to the application's standard streams even while it has them
+// closed: tried in a child that closed all three.
+TEST(kernel_calls, descriptors_stay_above_2) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd)
+      close(fd);
+    const int file = vfio_sys_kernel.open("/dev/null", O_RDONLY);
+    const int event = vfio_sys_kernel.eventfd(0, 0);
+    const bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1;
+    _exit(file > 2 && event > 2 && low_free ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qbtest::child_wait(pid, std::chrono::seconds(30), "descriptor child").exited(0));
+}
 
 // A search lists the devices bound to vfio-pci with the vendor asked for,
 // in bus order, skips (and names) a device outside domain 0000, and opens
@@ -161,6 +184,60 @@ TEST_F(port, each_cancel_ends_one_wait) {
   EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::timeout);
   vfio_device_close(device);
   delete device;
+}
+
+// An interrupt and a cancel that are both there when the wait looks: the
+// cancel ends this wait, and the interrupt stays for the next one.
+TEST_F(port, a_cancel_that_came_with_an_interrupt_goes_first) {
+  struct line {
+    void (*isr)(void *) = nullptr;
+    void *context = nullptr;
+  };
+  static line held;
+  held = {};
+  plain_device plain(PLX, 0x9056);
+  vfio_model_backing with_line = plain.backing;
+  with_line.irq_connect = [](void *, void (*isr)(void *), void *context) { held = {isr, context}; };
+  with_line.irq_look = [](void *) { return false; };
+  with_line.irq_unmask = [](void *) {};
+  vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &with_line));
+  vfio_found where = found_at("0000:02:00.0");
+  auto *device = new vfio_device{};
+  ASSERT_EQ(vfio_device_open(&where, device), PLX_STATUS_OK);
+  ASSERT_EQ(vfio_irq_enable(device), PLX_STATUS_OK);
+  ASSERT_NE(held.isr, nullptr);
+  held.isr(held.context); // the line asserts
+  vfio_irq_wake(device);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::cancelled);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::fired);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::timeout);
+  vfio_device_close(device);
+  delete device;
+  EXPECT_EQ(vfio_model_open_count(), 0);
+}
+
+// The container's IOMMU: type 1 v2 where the kernel offers it, type 1
+// where it does not.
+TEST_F(port, iommu_type_1_v2_where_offered) {
+  struct row {
+    bool v2_offered;
+    unsigned long chosen;
+  };
+  for (const row r : {row{true, VFIO_TYPE1v2_IOMMU}, row{false, VFIO_TYPE1_IOMMU}}) {
+    SCOPED_TRACE(r.v2_offered ? "v2 offered" : "type 1 only");
+    vfio_model_reset();
+    plain_device plain(PLX, 0x9056);
+    vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &plain.backing));
+    vfio_model_set_type1v2(r.v2_offered);
+    vfio_found where = found_at("0000:02:00.0");
+    auto *device = new vfio_device{};
+    const PLX_STATUS opened = vfio_device_open(&where, device);
+    EXPECT_EQ(opened, PLX_STATUS_OK) << all_reports();
+    EXPECT_EQ(vfio_model_iommu_type(), r.chosen);
+    if (opened == PLX_STATUS_OK) vfio_device_close(device);
+    delete device;
+    EXPECT_EQ(vfio_model_open_count(), 0);
+  }
 }
 
 TEST_F(port, no_iommu_mode_is_named) {

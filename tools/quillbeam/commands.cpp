@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "doctor.h"
 #include "tool.h"
 
 namespace qbtool {
@@ -24,50 +25,8 @@ int with_board(const options &opt, const std::function<int(int)> &body) {
   return rc != EXIT_OK ? rc : rc_close;
 }
 
-// The information text, parsed: its lines by key, the board count and the
-// model of each board.
-struct info_rec {
-  std::string text;
-  json fields = json::object();
-  int boards = 0;
-  std::vector<std::string> models;
-};
-
-int info_load(const options &opt, info_rec *info) {
-  int rc = library_start(opt);
-  if (rc != EXIT_OK) return rc;
-  int dummy = 0;
-  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
-  if (h < 0) return fail(opt, "open the information device", h);
-  char text[1024] = {};
-  int n = quillbeam_dil_read(h, text, sizeof text - 1);
-  quillbeam_dil_close(h);
-  if (n < 0) return fail(opt, "read the information device", n);
-  info->text = text;
-  std::stringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-    if (key == "boards") {
-      info->boards = std::atoi(value.c_str());
-      info->fields[key] = info->boards;
-    } else if (key == "models") {
-      std::stringstream names(value);
-      for (std::string m; std::getline(names, m, ',');)
-        info->models.push_back(m);
-      info->fields[key] = info->models;
-    } else {
-      info->fields[key] = value;
-    }
-  }
-  return EXIT_OK;
-}
-
-// Board b's handle, which names it without opening it; -1 for boards 16 to
-// 31, which have none.
-int handle_of(int b) {
-  return b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1;
+json driver_json(const std::string &driver) {
+  return driver.empty() ? json(nullptr) : json(driver);
 }
 
 std::string location_text(const std::string &loc) {
@@ -112,6 +71,45 @@ std::string reg_refusal(const char *command, uint32_t id) {
 }
 
 } // namespace
+
+int info_load(const options &opt, info_rec *info) {
+  int init = 0;
+  info->driver = library_driver_choice(opt, &init);
+  int rc = library_start(opt); // a failed load once more, to say why
+  if (rc != EXIT_OK && !info->driver.empty())
+    std::cerr << "quillbeam: PLX driver: " << info->driver << "\n";
+  if (rc != EXIT_OK) return rc;
+  int dummy = 0;
+  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
+  if (h < 0) return fail(opt, "open the information device", h);
+  char text[1024] = {};
+  int n = quillbeam_dil_read(h, text, sizeof text - 1);
+  quillbeam_dil_close(h);
+  if (n < 0) return fail(opt, "read the information device", n);
+  info->text = text;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "boards") {
+      info->boards = std::atoi(value.c_str());
+      info->fields[key] = info->boards;
+    } else if (key == "models") {
+      std::stringstream names(value);
+      for (std::string m; std::getline(names, m, ',');)
+        info->models.push_back(m);
+      info->fields[key] = info->models;
+    } else {
+      info->fields[key] = value;
+    }
+  }
+  return EXIT_OK;
+}
+
+int handle_of(int b) {
+  return b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1;
+}
 
 int cmd_info(const options &opt) {
   info_rec ir;
@@ -171,12 +169,16 @@ int cmd_info(const options &opt) {
     json doc;
     doc["info"] = info;
     doc["boards"] = list;
+    doc["driver"] = driver_json(ir.driver);
     doc["log"] = {{"file", lp.file.empty() ? json(nullptr) : json(lp.file)},
                   {"dir", lp.dir.empty() ? json(nullptr) : json(lp.dir)},
                   {"discarded", lp.discarded}};
-    std::cout << doc.dump(2) << std::endl;
+    json_print(opt, doc);
   } else {
-    std::cout << text << "\n\n" << out << "\nlog: " << log_where_text() << "\n" << std::flush;
+    std::cout << text << "\n\n"
+              << out << "\nPLX driver: " << (ir.driver.empty() ? "not known" : ir.driver)
+              << "\nlog: " << log_where_text() << "\n"
+              << std::flush;
   }
   return EXIT_OK;
 }
@@ -201,9 +203,11 @@ int cmd_list(const options &opt) {
     out += line;
   }
   if (opt.json)
-    std::cout << json{{"boards", list}}.dump(2) << std::endl;
+    json_print(opt, json{{"boards", list}, {"driver", driver_json(ir.driver)}});
   else
     std::cout << out << std::flush;
+  // The table stays a table for scripts; the driver goes with the messages.
+  if (!opt.json && !ir.driver.empty()) std::cerr << "PLX driver: " << ir.driver << "\n";
   return EXIT_OK;
 }
 
@@ -231,11 +235,9 @@ int cmd_config(const options &opt) {
     }
     if (opt.json) {
       std::string loc = pci_location(opt, opt.board, handle);
-      std::cout << json{{"board", opt.board},
-                        {"location", loc.empty() ? json(nullptr) : json(loc)},
-                        {"config", bytes}}
-                       .dump(2)
-                << std::endl;
+      json_print(opt, json{{"board", opt.board},
+                           {"location", loc.empty() ? json(nullptr) : json(loc)},
+                           {"config", bytes}});
     } else {
       std::cout << out << std::flush;
     }
@@ -259,12 +261,8 @@ int cmd_sim_input(const options &opt, uint32_t value) {
     r = ioctl_value(handle, QUILLBEAM_IOCTL_INPUT_READ, &after);
     if (r < 0) return fail(opt, "get input", r);
     if (opt.json)
-      std::cout << json{{"board", opt.board},
-                        {"setting", "input"},
-                        {"old", before},
-                        {"value", after}}
-                       .dump(2)
-                << std::endl;
+      json_print(
+          opt, json{{"board", opt.board}, {"setting", "input"}, {"old", before}, {"value", after}});
     else
       std::cout << "input: " << hex(static_cast<uint32_t>(before), 4) << " -> "
                 << hex(static_cast<uint32_t>(after), 4) << std::endl;
@@ -272,40 +270,51 @@ int cmd_sim_input(const options &opt, uint32_t value) {
   });
 }
 
+int regs_view(int handle, int board, json *doc, std::string *text, std::string *failed) {
+  (*doc)["board"] = board;
+  std::string out = "board " + std::to_string(board) + " registers (region 2)\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "  %-18s %-6s %-7s %4s  %-10s %s\n", "name", "id", "offset",
+                "bits", "value", "decoded");
+  out += line;
+  for (const char *part : {"registers", "config"}) {
+    bool board_part = std::string(part) == "registers";
+    if (!board_part) out += "configuration space (region 6)\n";
+    json rows = json::array();
+    for (const register_desc &reg : board_part ? board_registers() : config_registers()) {
+      uint32_t value = 0;
+      int r = reg_read(handle, reg.id, &value);
+      if (r < 0) {
+        *failed = std::string("read ") + reg.name;
+        return r;
+      }
+      json row = reg_json(reg.id, reg.name);
+      row["value"] = value;
+      if (board_part) row["bits"] = decode_register(reg.id, value);
+      rows.push_back(row);
+      std::snprintf(line, sizeof line, "  %-18s %-6s 0x%02x    %4u  %-10s %s\n", reg.name,
+                    hex(reg.id, 3).c_str(), reg_offset(reg.id), reg_width_bits(reg.id),
+                    hex(value, static_cast<int>(reg_width_bits(reg.id) / 4)).c_str(),
+                    board_part ? decode_register_text(reg.id, value).c_str() : reg.what);
+      std::string row_text = line;
+      while (row_text.size() > 1 && row_text[row_text.size() - 2] == ' ')
+        row_text.erase(row_text.size() - 2, 1); // no trailing blanks
+      out += row_text;
+    }
+    (*doc)[part] = rows;
+  }
+  *text = out;
+  return 0;
+}
+
 int cmd_regs(const options &opt) {
   return with_board(opt, [&](int handle) {
     json doc;
-    doc["board"] = opt.board;
-    std::string out = board_word(opt) + " registers (region 2)\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-18s %-6s %-7s %4s  %-10s %s\n", "name", "id", "offset",
-                  "bits", "value", "decoded");
-    out += line;
-    for (const char *part : {"registers", "config"}) {
-      bool board_part = std::string(part) == "registers";
-      if (!board_part) out += "configuration space (region 6)\n";
-      json rows = json::array();
-      for (const register_desc &reg : board_part ? board_registers() : config_registers()) {
-        uint32_t value = 0;
-        int r = reg_read(handle, reg.id, &value);
-        if (r < 0) return fail(opt, std::string("read ") + reg.name, r);
-        json row = reg_json(reg.id, reg.name);
-        row["value"] = value;
-        if (board_part) row["bits"] = decode_register(reg.id, value);
-        rows.push_back(row);
-        std::snprintf(line, sizeof line, "  %-18s %-6s 0x%02x    %4u  %-10s %s\n", reg.name,
-                      hex(reg.id, 3).c_str(), reg_offset(reg.id), reg_width_bits(reg.id),
-                      hex(value, static_cast<int>(reg_width_bits(reg.id) / 4)).c_str(),
-                      board_part ? decode_register_text(reg.id, value).c_str() : reg.what);
-        std::string row_text = line;
-        while (row_text.size() > 1 && row_text[row_text.size() - 2] == ' ')
-          row_text.erase(row_text.size() - 2, 1); // no trailing blanks
-        out += row_text;
-      }
-      doc[part] = rows;
-    }
+    std::string out, failed;
+    int r = regs_view(handle, opt.board, &doc, &out, &failed);
+    if (r < 0) return fail(opt, failed, r);
     if (opt.json)
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     else
       std::cout << out << std::flush;
     return EXIT_OK;
@@ -320,7 +329,7 @@ int cmd_get(const options &opt, const std::string &name) {
     if (r < 0) return fail(opt, "get " + name, r);
     if (opt.json) {
       json doc{{"board", opt.board}, {"setting", s->name}, {"value", v}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << s->name << ": " << setting_value_text(*s, v) << std::endl;
     }
@@ -351,7 +360,7 @@ int cmd_set(const options &opt, const std::string &name, const std::string &valu
     if (opt.json) {
       json doc{
           {"board", opt.board}, {"setting", name}, {"old", old}, {"requested", v}, {"value", now}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << name << ": " << setting_value_text(*s, old) << " -> "
                 << setting_value_text(*s, now) << std::endl;
@@ -381,7 +390,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
       doc["value"] = v;
       doc["bits"] = decode_register(id, v);
       if (opt.json)
-        std::cout << doc.dump(2) << std::endl;
+        json_print(opt, doc);
       else
         std::cout << reg_title(id, name) << " = " << hex(v, digits) << "  "
                   << decode_register_text(id, v) << std::endl;
@@ -404,7 +413,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
     doc["before"] = had_before ? json(before) : json(nullptr);
     doc["after"] = had_after ? json(after) : json(nullptr);
     if (opt.json) {
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << reg_title(id, name) << ": " << (had_before ? hex(before, digits) : "?") << " -> "
                 << (had_after ? hex(after, digits) : "?") << "  (" << op << " "
