@@ -72,10 +72,20 @@ latency() { # board-index device-id
   fi
 }
 
+# quillbeam doctor on the guest's set-up: its whole text on the console.
+doctor() {
+  run quillbeam doctor
+  sed 's/^/guest: doctor: /' /tmp/out
+  if [ $rc -eq 0 ]; then ok "quillbeam doctor finds no failing step"; else
+    bad "quillbeam doctor: exit $rc"
+  fi
+}
+
 first() { echo $boards | cut -d' ' -f1; }
 second() { echo $boards | cut -d' ' -f2; }
 
 steps_root() {
+  doctor
   tool_steps 0 "$(first)" qb0
   host_wait 0 qb0
   latency 0 qb0
