@@ -2,6 +2,8 @@
 // port needs of the machine, in the order in which a set-up goes.
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +18,15 @@ struct host_rec {
   std::string root; // prefix of every path
   std::string sys() const { return root + "/sys"; }
 };
+
+// Text built a piece at a time, the way the sysfs paths and the lines of a
+// step are.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces)
+    text += piece;
+  return text;
+}
 
 std::string first_line(const std::string &path) {
   std::ifstream in(path);
@@ -63,13 +74,13 @@ std::vector<std::string> pci_step(const host_rec &h, std::vector<doctor_step> *s
   std::vector<std::string> boards;
   std::string devices = h.sys() + "/bus/pci/devices";
   for (const std::string &name : names_in(devices)) {
-    std::string dev = devices + "/" + name;
+    std::string dev = joined({devices, "/", name});
     if (id_of(dev, "vendor") != "10b5") continue;
     std::string device = id_of(dev, "device"), sv = id_of(dev, "subsystem_vendor"),
                 sd = id_of(dev, "subsystem_device");
     bool ours = device == "9056" && sv == "10b5" && sd == "3460";
-    s.found.push_back(name + " 10b5:" + device + " subsystem " + sv + ":" + sd +
-                      (ours ? " (a QUILLBEAM board)" : " (not a QUILLBEAM board)"));
+    s.found.push_back(joined({name, " 10b5:", device, " subsystem ", sv, ":", sd,
+                              ours ? " (a QUILLBEAM board)" : " (not a QUILLBEAM board)"}));
     if (ours) boards.push_back(name);
   }
   if (s.found.empty()) s.found.push_back("none");
@@ -156,7 +167,7 @@ std::string group_step(const host_rec &h, const std::string &dev, const std::str
     // A group is viable when no device of it is in a host driver's hands;
     // bridges' port drivers are allowed by the kernel.
     if (!driver.empty() && driver != "vfio-pci" && driver != "pci-stub" && driver != "pcieport")
-      bad += (bad.empty() ? "" : ", ") + member + " (" + driver + ")";
+      bad += joined({bad.empty() ? "" : ", ", member, " (", driver, ")"});
   }
   if (!bad.empty()) {
     s.status = step_status::fail;
@@ -232,7 +243,7 @@ void interrupt_step(const host_rec &h, const std::string &dev, const std::string
   std::string devices = h.sys() + "/bus/pci/devices";
   for (const std::string &other : names_in(devices))
     if (other != name && !irq.empty() && irq != "0" &&
-        first_line(devices + "/" + other + "/irq") == irq)
+        first_line(joined({devices, "/", other, "/irq"})) == irq)
       sharing.push_back(other);
   s.found.push_back("line " + (irq.empty() ? std::string("unknown") : irq) +
                     (sharing.empty() ? ", not shared with another PCI device"
