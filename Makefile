@@ -1,6 +1,7 @@
 # Front door. `make demo` shows the library on a simulated board; `make test`
-# builds and runs every suite (sanitizer build, then the ThreadSanitizer run
-# of the concurrency suites, then the Windows DLL's suites under Wine).
+# checks the formatting and the lint (clang-tidy and the lock contracts),
+# then builds and runs every suite (sanitizer build, then the ThreadSanitizer
+# run of the concurrency suites, then the Windows DLL's suites under Wine).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The Windows suites are part of `make test` once switched on: QB_WINDOWS=1,
@@ -64,7 +65,7 @@ test-windows-suites:
 
 # Without root and without Wine, the Linux suites still run and one line
 # says why the Windows ones did not.
-test: format-check test-asan test-tsan ## every suite: sanitizers, ThreadSanitizer, Windows under Wine when on
+test: format-check lint test-asan test-tsan ## every suite: lint, sanitizers, ThreadSanitizer, Windows under Wine when on
 ifeq ($(QB_WINDOWS),1)
 	@rc=0; $(DEPS) --optional windows || rc=$$?; \
 	if [ $$rc -eq 0 ]; then $(MAKE) --no-print-directory test-windows-suites; \
@@ -163,10 +164,13 @@ format: ## clang-format every source
 format-check: ## fail when clang-format would change a file
 	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
-# clang-tidy with the checks of .clang-tidy over the library and the tool,
-# from the compile commands of a clang configuration (build/lint).
-lint: deps-build ## clang-tidy over the library and the tool
+# Part of `make test`: the library and the tool built with clang, the lock
+# contracts checked (-Wthread-safety, warnings are errors), then clang-tidy
+# with the checks of .clang-tidy over both, from the same configuration
+# (build/lint).
+lint: deps-build ## the lock contracts (clang -Wthread-safety) and clang-tidy
 	cmake --preset lint
+	cmake --build build/lint -j $(JOBS) --target quillbeam_dil quillbeam
 	run-clang-tidy -p build/lint -j $(JOBS) -quiet '$(CURDIR)/(src|tools)/.*\.(cpp|c)$$'
 
 clean: ## remove build/

@@ -140,7 +140,9 @@ void _unload_free_kept() {
 // record: stop it as the last close does before the record goes away.
 // Returns false when a thread could not be shown to have ended; the record
 // must then outlive it.
-bool _unload_stop_notification(device_rec *rec) {
+// The unload overlaps no other call, and the notification thread does not
+// write the interrupt state: no lock is needed to read it.
+bool _unload_stop_notification(device_rec *rec) NO_THREAD_SAFETY_ANALYSIS {
   if (rec->irq_active != 0 || rec->irq_users != 0)
     qor_irq_disable(rec, 0);
   else if (rec->notify_thread_stuck != 0)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "os/os_lock_contract.h"
 #include "os/os_report.h"
 #include "platform/plx/plx.h"
 #include "platform/win32/win32.h"
@@ -16,12 +17,14 @@
 // A record is valid while its tag holds the record's own address; a copy is
 // therefore never valid. Creates clear the record first; destroys clear it.
 
-struct os_sem_t {
+// A semaphore: with count 1 a lock (a board's `sem`, the log's); with count
+// 0 a signal between two threads (a notification thread's start and end).
+struct CAPABILITY("semaphore") os_sem_t {
   void *tag;
   HANDLE handle;
 };
 
-struct os_spinlock_t {
+struct CAPABILITY("mutex") os_spinlock_t {
   void *tag;
   HANDLE handle;
 };
@@ -99,8 +102,9 @@ int os_result_from_win(DWORD code);
 int os_sem_create(os_sem_t *sem);
 int os_sem_create_qty(os_sem_t *sem, int maximum, int initial);
 void os_sem_destroy(os_sem_t *sem);
-int os_sem_lock(os_sem_t *sem);
-void os_sem_unlock(os_sem_t *sem);
+// 0: taken. The primitives are what the analysis trusts, not what it checks.
+int os_sem_lock(os_sem_t *sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+void os_sem_unlock(os_sem_t *sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- locks (os_spinlock) ---------------------------------------------------
 // Whether a routine takes the board's lock around its work: `take`, it does;
@@ -110,8 +114,8 @@ enum class os_lock { take, held, none };
 
 int os_spinlock_create(os_spinlock_t *lock);
 void os_spinlock_destroy(os_spinlock_t *lock);
-void os_spinlock_lock(os_spinlock_t *lock);
-void os_spinlock_unlock(os_spinlock_t *lock);
+void os_spinlock_lock(os_spinlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void os_spinlock_unlock(os_spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- events (os_event) -----------------------------------------------------
 void os_event_create(os_event_t *event);
@@ -145,7 +149,7 @@ int os_detach_mode();
 // return right after it: releases `sem`, at once (POSIX) or once the thread
 // has ended its boost and is on its way out of the library for good
 // (Windows, OS_THREAD_LEAVE_DEFERRED, os_thread_leave).
-void os_thread_end_signal(os_sem_t *sem);
+void os_thread_end_signal(os_sem_t *sem) NO_THREAD_SAFETY_ANALYSIS; // a signal, not a lock
 // One file per platform (os_thread_leave_*.cpp): whether the end signal
 // waits for the thread's way out, and that way out, which releases `signal`
 // and ends the calling thread without coming back into this library.

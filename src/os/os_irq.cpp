@@ -11,6 +11,18 @@
 
 namespace {
 
+// The start and end signals are semaphores of count 0: one thread gives
+// what another takes. That is a hand-over between the notification thread
+// and the one that starts or stops it, which the thread-safety analysis
+// cannot follow: it sees a release of a lock nobody took.
+void signal_give(os_sem_t *signal) NO_THREAD_SAFETY_ANALYSIS {
+  os_sem_unlock(signal);
+}
+
+int signal_take(os_sem_t *signal) NO_THREAD_SAFETY_ANALYSIS {
+  return os_sem_lock(signal);
+}
+
 // Sources named in the interrupt-source record's flag byte.
 constexpr std::uint8_t SOURCES_ENABLE = PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1;
 constexpr std::uint8_t SOURCES_LOCAL = PLX_IRQ_LOCAL_1;
@@ -133,7 +145,7 @@ bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   if (WaitForSingleObject(rec->notify.thread.handle, wait_ms) == WAIT_OBJECT_0) return true;
   // Signalled but still on its way out: give the signal back for the next
   // look, or the thread would never be seen to have ended.
-  os_sem_unlock(&rec->notify.stopped);
+  signal_give(&rec->notify.stopped);
   return false;
 }
 
@@ -148,7 +160,7 @@ void notify_release(os_dev_rec *rec) {
 
 // One notification, handed with the sources that fired to the service the
 // layer above registered. Runs with the board's lock held.
-void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
+void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) REQUIRES(rec->spinlock) {
   if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
@@ -197,7 +209,8 @@ int os_irq_enable(os_dev_rec *rec) {
   return irq_enable(rec, nullptr);
 }
 
-int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
+// The lock is taken or not as the caller's os_lock says, at run time.
+int os_irq_disable_all(os_dev_rec *rec, os_lock lock) NO_THREAD_SAFETY_ANALYSIS {
   if (gone(rec)) return 0; // nothing left to disable
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
@@ -258,7 +271,7 @@ int os_irq_notify_start(os_dev_rec *rec) {
   if (result == 0) {
     // A start that fails here must not leave a thread behind that no
     // disable would stop.
-    result = os_sem_lock(&rec->notify.started);
+    result = signal_take(&rec->notify.started);
     if (result != 0) os_irq_notify_stop(rec);
     return result;
   }
@@ -296,7 +309,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
 void os_irq_notify_thread(void *argument) {
   auto *rec = static_cast<os_dev_rec *>(argument);
   notify_failures failures{};
-  os_sem_unlock(&rec->notify.started);
+  signal_give(&rec->notify.started);
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
     if (stop_requested(rec)) break;

@@ -35,12 +35,12 @@ constexpr char LOG_DIAG_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIAG";
 constexpr char DLL_NAME[] = "quillbeam_dil.dll";
 
 struct log_state {
-  char buffer[TEXT_SIZE]; // one os_printf call's text; only under the semaphore
-  int started;            // while clear, os_printf writes nothing
-  std::FILE *file;        // the log file, or none (then the console)
-  int period;             // the 1 ms timer period was granted at start
-  os_sem_t sem;           // serialises os_printf
-  int diag;               // the diagnostic lines are asked for
+  char buffer[TEXT_SIZE] GUARDED_BY(sem); // one os_printf call's text
+  int started;                            // while clear, os_printf writes nothing
+  std::FILE *file;                        // the log file, or none (then the console)
+  int period;                             // the 1 ms timer period was granted at start
+  os_sem_t sem;                           // serialises os_printf
+  int diag;                               // the diagnostic lines are asked for
 };
 
 log_state log_rec;

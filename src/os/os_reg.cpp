@@ -22,13 +22,14 @@ constexpr std::uint16_t FILL_U16 = 0xBEEF;
 constexpr std::uint32_t FILL_U32 = 0xDEADBEEF;
 
 // Holds the board's spinlock for one access when a record is given and the
-// lock is to be taken.
+// lock is to be taken: the caller's os_lock says so at run time, which the
+// thread-safety analysis cannot follow.
 struct reg_lock {
-  reg_lock(os_dev_rec *rec, os_lock state)
-      : lock(rec && state == os_lock::take ? &rec->spinlock : nullptr) {
+  reg_lock(os_dev_rec *rec, os_lock state) NO_THREAD_SAFETY_ANALYSIS
+      : lock(rec &&state == os_lock::take ? &rec->spinlock : nullptr) {
     if (lock) os_spinlock_lock(lock);
   }
-  ~reg_lock() {
+  ~reg_lock() NO_THREAD_SAFETY_ANALYSIS {
     if (lock) os_spinlock_unlock(lock);
   }
   reg_lock(const reg_lock &) = delete;

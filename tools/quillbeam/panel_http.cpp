@@ -143,8 +143,7 @@ void stream(panel_http &h, httplib::Response &res) {
           out = ": still here\n\n";
           *quiet = 0;
         }
-        if (!out.empty() && !sink.write(out.data(), out.size())) return false;
-        return true;
+        return out.empty() || sink.write(out.data(), out.size());
       },
       [&h](bool) { --h.streams; });
 }
@@ -157,7 +156,10 @@ void routes(panel_http &h) {
         [root](const httplib::Request &, httplib::Response &res) { res.set_redirect(root + "/"); });
   for (const panel_asset &a : panel_assets()) {
     std::string name = a.name;
-    s.Get(root + "/" + name, [a, name](const httplib::Request &, httplib::Response &res) {
+    std::string path = root;
+    path += "/";
+    path += name;
+    s.Get(path, [a, name](const httplib::Request &, httplib::Response &res) {
       res.set_content(reinterpret_cast<const char *>(a.data), a.size, content_type(name));
     });
   }
