@@ -182,16 +182,16 @@ fuzz-coverage: ## each backend's line coverage by the fuzzer corpus
 	  case $$b in sim) files="$(FUZZ_FILES_sim)";; vfio) files="$(FUZZ_FILES_vfio)";; \
 	    sdk) files="$(FUZZ_FILES_sdk)";; esac; \
 	  own=$$(llvm-cov-14 report $(COV)/tests/fuzz/$$program -instr-profile=$(COV)/$$b.profdata \
-	    $$(for f in $$files; do echo $(CURDIR)/$$f; done) | tail -1 | awk '{print $$(NF-3), $$(NF-2), $$NF}'); \
+	    $$(for f in $$files; do echo $(CURDIR)/$$f; done) | tail -1 | awk '{printf "%s of %d", $$10, $$8}'); \
 	  all=$$(llvm-cov-14 report $(COV)/tests/fuzz/$$program -instr-profile=$(COV)/$$b.profdata \
-	    $(CURDIR)/src | tail -1 | awk '{print $$(NF-3), $$(NF-2), $$NF}'); \
+	    $(CURDIR)/src | tail -1 | awk '{printf "%s of %d", $$10, $$8}'); \
 	  echo "fuzz-coverage: $$b: its files ($$files): lines $$own; src/: lines $$all"; \
 	  objects="$$objects -object $(COV)/tests/fuzz/$$program"; \
 	done; \
 	llvm-profdata-14 merge -o $(COV)/all.profdata $(COV)/*-*.profraw; \
 	first=$$(echo $$objects | awk '{print $$2}'); \
 	echo "fuzz-coverage: all backends: src/: lines $$(llvm-cov-14 report $$first $$objects \
-	  -instr-profile=$(COV)/all.profdata $(CURDIR)/src | tail -1 | awk '{print $$(NF-3), $$(NF-2), $$NF}')"
+	  -instr-profile=$(COV)/all.profdata $(CURDIR)/src | tail -1 | awk '{printf "%s of %d", $$10, $$8}')"
 
 FORMAT_FILES = find include src tests tools bench examples -path '*/vendor' -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 
