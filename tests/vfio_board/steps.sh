@@ -72,13 +72,22 @@ latency() { # board-index device-id
   fi
 }
 
-# quillbeam doctor on the guest's set-up: its whole text on the console.
+# quillbeam doctor on the guest's set-up, its whole text on the console:
+# the steps that the guest's set-up decides must pass. The interrupt line's
+# and the reset's verdicts are the doctor's reading of the machine (a line
+# shared with the chipset's idle functions, no reset method on the root
+# bus), shown but not judged here.
 doctor() {
   run quillbeam doctor
   sed 's/^/guest: doctor: /' /tmp/out
-  if [ $rc -eq 0 ]; then ok "quillbeam doctor finds no failing step"; else
-    bad "quillbeam doctor: exit $rc"
-  fi
+  for step in "PCI devices of vendor 10b5" "bound driver" "vfio-pci loaded" "IOMMU" \
+    "IOMMU group" "vfio group node" "the library's driver choice"; do
+    if grep -q "^[0-9]*\. $step\( ([0-9a-f:.]*)\)\{0,1\}: ok" /tmp/out; then
+      ok "quillbeam doctor: $step"
+    else
+      bad "quillbeam doctor: $step did not pass"
+    fi
+  done
 }
 
 first() { echo $boards | cut -d' ' -f1; }
