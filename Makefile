@@ -1,6 +1,7 @@
 # Front door. `make demo` shows the library on a simulated board; `make test`
-# builds and runs every suite (sanitizer build, then the ThreadSanitizer run
-# of the concurrency suites, then the Windows DLL's suites under Wine).
+# checks the formatting and the lint (clang-tidy and the lock contracts),
+# then builds and runs every suite (sanitizer build, then the ThreadSanitizer
+# run of the concurrency suites, then the Windows DLL's suites under Wine).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # The Windows suites are part of `make test` once switched on: QB_WINDOWS=1,
@@ -16,16 +17,17 @@ QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 # `make deps` installs every group.
 DEPS = scripts/install-deps
 # `make test` needs the build group. The groups of its other suites (vm,
-# fuzz, python, and windows when QB_WINDOWS is on) are optional there: one
-# that cannot be installed (not root) is skipped with a one-line notice, and
-# its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON).
-TEST_GROUPS = vm fuzz python
+# fuzz, python, panel, and windows when QB_WINDOWS is on) are optional there:
+# one that cannot be installed (not root) is skipped with a one-line notice,
+# and its suites are configured out (QB_TEST_VM, QB_TEST_FUZZ, QB_TEST_PYTHON,
+# QB_TEST_PANEL).
+TEST_GROUPS = vm fuzz python panel
 TEST_ARGS = build/test-groups.args
 
 all: build
 
 deps: ## install every package group (scripts/install-deps)
-	@$(DEPS) build windows vm fuzz python
+	@$(DEPS) build windows vm fuzz python panel
 
 deps-build:
 	@$(DEPS) build
@@ -67,7 +69,7 @@ test-windows-suites:
 
 # Without root and without Wine, the Linux suites still run and one line
 # says why the Windows ones did not.
-test: format-check test-asan test-tsan ## every suite: sanitizers, ThreadSanitizer, Windows under Wine when on
+test: format-check lint test-asan test-tsan ## every suite: lint, sanitizers, ThreadSanitizer, Windows under Wine when on
 ifeq ($(QB_WINDOWS),1)
 	@rc=0; $(DEPS) --optional windows || rc=$$?; \
 	if [ $$rc -eq 0 ]; then $(MAKE) --no-print-directory test-windows-suites; \
@@ -171,7 +173,7 @@ fuzz-coverage: ## the fuzzer corpus's line coverage of src/
 	llvm-cov-14 report build/fuzz-coverage/tests/fuzz/fuzz_replay \
 	  -instr-profile=build/fuzz-coverage/replay.profdata $(CURDIR)/src | tail -1
 
-FORMAT_FILES = find include src tests tools bench examples \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
+FORMAT_FILES = find include src tests tools bench examples -path '*/vendor' -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 
 format: ## clang-format every source
 	$(FORMAT_FILES) | xargs -0 clang-format -i
@@ -180,10 +182,13 @@ format: ## clang-format every source
 format-check: ## fail when clang-format would change a file
 	$(FORMAT_FILES) | xargs -0 clang-format --dry-run --Werror
 
-# clang-tidy with the checks of .clang-tidy over the library and the tool,
-# from the compile commands of a clang configuration (build/lint).
-lint: deps-build ## clang-tidy over the library and the tool
+# Part of `make test`: the library and the tool built with clang, the lock
+# contracts checked (-Wthread-safety, warnings are errors), then clang-tidy
+# with the checks of .clang-tidy over both, from the same configuration
+# (build/lint).
+lint: deps-build ## the lock contracts (clang -Wthread-safety) and clang-tidy
 	cmake --preset lint
+	cmake --build build/lint -j $(JOBS) --target quillbeam_dil quillbeam
 	run-clang-tidy -p build/lint -j $(JOBS) -quiet '$(CURDIR)/(src|tools)/.*\.(cpp|c)$$'
 
 clean: ## remove build/

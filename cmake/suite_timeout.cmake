@@ -16,7 +16,8 @@ set(QB_SUITE_TIMEOUTS
     api_sweep=120
     install=300
     subproject=90
-    python=120)
+    python=120
+    panel=180)
 if(WIN32)
   set(QB_SUITE_TIMEOUT_SCALE 3)
 else()

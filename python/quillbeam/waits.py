@@ -384,6 +384,10 @@ class EventStream:
         except BaseException as e:  # handed to the consumer
             self.items.put(e)
             return
+        finally:
+            # No wait of this stream is left once the thread ends, whether or
+            # not its consumer goes on iterating: a close need not wait for it.
+            self.line.end(self.ticket)
         self.items.put(None)
 
     def next(self) -> Union[Event, BaseException, None]:

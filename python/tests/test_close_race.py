@@ -11,9 +11,9 @@ import threading
 import pytest
 
 import quillbeam
-from quillbeam import _native
+from quillbeam import _native, sim
 
-from conftest import DEADLINE
+from conftest import DEADLINE, until
 
 
 class LateWaits:
@@ -73,3 +73,21 @@ def test_no_wait_starts_on_a_closed_board(lib):
         board.wait(events=0x0001)
     with pytest.raises(quillbeam.QuillbeamError, match="closed"):
         next(board.events(events=0x0001))
+
+
+def test_a_close_beside_an_iteration_in_its_body_returns_at_once(lib):
+    # one event taken from the iterator, whose thread keeps the next wait
+    # pending while the consumer is busy elsewhere
+    board = quillbeam.Board(1, library=lib)
+    board.irq_enable = 0x0008
+    stream = board.events(events=0x0008)
+    raiser = threading.Thread(target=lambda: (until(lambda: board.pending() >= 1, "a wait"), sim.raise_status(2, 0x0008)))
+    raiser.start()
+    assert next(stream).occurred
+    raiser.join(DEADLINE)
+    until(lambda: board.pending() >= 1, "the iterator's next wait")
+    closer = threading.Thread(target=board.close, daemon=True)
+    closer.start()
+    closer.join(DEADLINE / 4)  # far less than the close's own give-up time
+    assert not closer.is_alive(), "the close waited for an iteration nobody drives"
+    assert list(stream) == []  # the cancelled wait ends the iteration

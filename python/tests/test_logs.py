@@ -75,3 +75,19 @@ def test_the_user_s_own_place_is_kept(tmp_path):
     # asked for: the working directory, through the library's own variable
     run_in(tmp_path / "work", QUILLBEAM_DIL_LOG_DIR=".", XDG_STATE_HOME=str(tmp_path / "state"))
     assert len(list((tmp_path / "work").iterdir())) == 1
+
+
+@pytest.mark.skipif(not os.environ.get("QB_TOOL"), reason="the tool is not built here")
+def test_the_tool_and_the_package_log_in_the_same_folder(tmp_path):
+    import subprocess
+
+    env = child_env(XDG_STATE_HOME=str(tmp_path / "state"))
+    for name in ("QUILLBEAM_DIL_LOG_DIR", "QUILLBEAM_DIL_LOG_FILE"):
+        env.pop(name, None)
+    tool = subprocess.run([os.environ["QB_TOOL"], "--sim", "info"], env=env, capture_output=True, text=True, timeout=30)
+    assert tool.returncode == 0, tool.stderr
+    tool_file = re.search(r"^log: (.*)$", tool.stdout, re.M).group(1)
+    run_in(tmp_path / "work", XDG_STATE_HOME=str(tmp_path / "state"))
+    files = sorted((tmp_path / "state" / "quillbeam").iterdir())
+    assert len(files) == 2 and str(tmp_path / "state" / "quillbeam" / os.path.basename(tool_file)) in map(str, files)
+    assert all(OWN_NAME.fullmatch(f.name) for f in files)

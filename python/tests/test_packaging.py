@@ -4,11 +4,14 @@ build backend is its own), and works from there."""
 
 from __future__ import annotations
 
+import ctypes.util
 import os
 import re
+import importlib.util
 import shutil
 import subprocess
 import sys
+import tarfile
 import zipfile
 from pathlib import Path
 
@@ -38,6 +41,11 @@ def interpreters():
     return list(found.values())
 
 
+def installed_library():
+    """The library the dynamic loader's search finds on this machine, if any."""
+    return ctypes.util.find_library("quillbeam_dil")
+
+
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "VIRTUAL_ENV", "PYENV_VERSION"))}
     env.pop("QUILLBEAM_DIL_LIBRARY", None)
@@ -61,10 +69,17 @@ def test_pip_install_offline_into_a_fresh_venv_without_setuptools(interpreter, t
     # from a folder outside the checkout, the library of the checkout's build tree
     work = Path("/tmp") if os.access("/tmp", os.W_OK) else tmp_path
     log = tmp_path / "log.txt"
+    installed = installed_library()
     selfcheck = run([python, "-m", "quillbeam", "--sim"], env=dict(env, QUILLBEAM_DIL_LOG_FILE=str(log)), cwd=work)
+    installed = installed or installed_library()
     assert selfcheck.returncode == 0, selfcheck.stderr
     library = selfcheck.stdout.splitlines()[0]
-    assert library.startswith("library: %s/build/" % CHECKOUT), selfcheck.stdout
+    if installed:  # an installed library comes first (the install suite's dpkg -i, a user's)
+        assert library in ("library: %s" % installed, "library: libquillbeam_dil.so.2") or library.startswith(
+            "library: %s/build/" % CHECKOUT
+        ), selfcheck.stdout
+    else:
+        assert library.startswith("library: %s/build/" % CHECKOUT), selfcheck.stdout
     assert "board 0: QUILLBEAM at 01:04.0" in selfcheck.stdout
     shown = run([python, "-m", "pip", "show", "quillbeam"], env=env)
     assert "Version: %s" % quillbeam_backend.version() in shown.stdout and "License: MIT" in shown.stdout
@@ -104,6 +119,23 @@ def test_the_wheel_carries_the_version_the_license_and_the_checkout(tmp_path):
         assert sorted(line.split(",")[0] for line in record) == sorted(names)
     sdist = quillbeam_backend.build_sdist(str(tmp_path))
     assert sdist == "quillbeam-%s.tar.gz" % quillbeam_backend.version()
+
+
+def test_a_wheel_builds_from_the_sdist_away_from_the_checkout(tmp_path):
+    sdist = quillbeam_backend.build_sdist(str(tmp_path))
+    with tarfile.open(tmp_path / sdist) as tar:
+        tar.extractall(tmp_path / "unpacked")
+    root = tmp_path / "unpacked" / sdist[: -len(".tar.gz")]
+    spec = importlib.util.spec_from_file_location("sdist_backend", root / "backend" / "quillbeam_backend.py")
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    assert backend.checkout() is None and backend.version() == quillbeam_backend.version()
+    (tmp_path / "wheel").mkdir()
+    name = backend.build_wheel(str(tmp_path / "wheel"))
+    with zipfile.ZipFile(tmp_path / "wheel" / name) as whl:
+        assert "CHECKOUT = None" in whl.read("quillbeam/_build.py").decode()
+        assert whl.read("quillbeam/dil.h") == (CHECKOUT / "include" / "quillbeam" / "dil.h").read_bytes()
+        assert whl.read("quillbeam-%s.dist-info/LICENSE" % backend.version()) == (CHECKOUT / "LICENSE").read_bytes()
 
 
 def test_the_backend_reads_pyproject_as_tomllib_does():

@@ -43,15 +43,16 @@ int qor_board_initialize(device_rec *rec, void *arg);
 int qor_board_query(device_rec *rec, void *arg);
 
 // Commands 5 to 13.
-int qor_board_interval_count(device_rec *rec, void *arg);
+// Each with `sem` held: the dispatcher's.
+int qor_board_interval_count(device_rec *rec, void *arg) REQUIRES(rec->sem);
 int qor_board_word_14(device_rec *rec, void *arg);
 int qor_board_interval_ms(device_rec *rec, void *arg);
 int qor_board_interval_us(device_rec *rec, void *arg);
-int qor_board_irq_enable(device_rec *rec, void *arg);
+int qor_board_irq_enable(device_rec *rec, void *arg) REQUIRES(rec->sem);
 int qor_board_ctrl_bit7(device_rec *rec, void *arg);
 int qor_board_input_read(device_rec *rec, void *arg);
 int qor_board_word_0c(device_rec *rec, void *arg);
 int qor_board_word_1c(device_rec *rec, void *arg);
 
 // Interrupt service: called by the notification thread with the lock held.
-void qor_board_irq_service(device_rec *rec);
+void qor_board_irq_service(device_rec *rec) REQUIRES(rec->spinlock);

@@ -57,25 +57,30 @@ struct qor_board_part {
 
 // The record of one board: the OS layer's part, then what the common code
 // and the library interface keep.
+// The rule of each lock is in its fields' GUARDED_BY: `sem` guards the open
+// count and what a command may leave owed; `spinlock` (in the OS part)
+// guards the interrupt state and the waits. What set-up and tear-down
+// touch before and after anyone else can reach the record needs neither.
 struct device_rec : os_dev_rec {
   os_sem_t sem;
   std::int32_t dev_type;
   const char *model;
-  std::int32_t open_count;
-  std::uint32_t share_flag;
-  std::uint32_t irq_active;
-  std::uint32_t irq_users;
-  wait_node *wait_list;
+  std::int32_t open_count GUARDED_BY(sem);
+  std::uint32_t share_flag GUARDED_BY(sem);
+  // Written with `sem` held too (first open, last close): under `sem`
+  // alone it may be read, not written.
+  std::uint32_t irq_active GUARDED_BY(spinlock);
+  std::uint32_t irq_users GUARDED_BY(spinlock);
+  wait_node *wait_list GUARDED_BY(spinlock);
   // Set by the interrupt set-up: only then does the tear-down touch the
   // bridge (a device the load gave up may belong to another driver).
   std::uint32_t irq_set_up;
   // Set when a command's re-enable of the bridge's local interrupt failed:
-  // the interrupt should be on, and the next command tries again. Guarded
-  // by `sem`.
-  std::uint32_t irq_local_owed;
+  // the interrupt should be on, and the next command tries again.
+  std::uint32_t irq_local_owed GUARDED_BY(sem);
   qor_board_part board;
   // Last: large, and read only by waits, resumes and status.
-  wait_index waits;
+  wait_index waits GUARDED_BY(spinlock);
 };
 
 // ---- the board model (registered by the board) ------------------------------
@@ -114,7 +119,9 @@ struct qor_board_model {
   const ioctl_entry *ioctl_table;       // ended by {0xFFFFFFFF, nullptr}
   int (*create)(device_rec *rec);       // fills the board part, then the set-up
   void (*destroy)(device_rec *rec);     // the tear-down, then clears the board part
-  void (*irq_service)(device_rec *rec); // with the lock held, for a local interrupt
+  // For a local interrupt, with the board's lock held. (The analysis does
+  // not follow a call through a hook: the routines it names say REQUIRES.)
+  void (*irq_service)(device_rec *rec);
   // The registers to their defaults (the INITIALIZE command's service): the
   // first open and the last close run it, with `sem` held.
   int (*initialize)(device_rec *rec, void *arg);
@@ -179,6 +186,7 @@ constexpr int qor_stricmp(const char *a, const char *b) {
 constexpr std::uint32_t QOR_IOCTL_END_WORD = 0xFFFFFFFFu;
 constexpr std::size_t QOR_IOCTL_BUFFER = 512;
 extern int qor_ioctl_count;
+// Takes `sem` around the command's service.
 int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg);
 int qor_ioctl_init();
 // The table check behind qor_ioctl_init, for any table.
@@ -192,25 +200,32 @@ int qor_reg_field_rw(device_rec *rec, std::int32_t *arg, std::int32_t minimum, s
                      volatile void *address, int high_bit, int low_bit);
 
 // ---- interrupts (qor_irq) -------------------------------------------------------
-int qor_irq_enable(device_rec *rec, int index);
+int qor_irq_enable(device_rec *rec, int index) REQUIRES(rec->sem);
 void qor_irq_disable(device_rec *rec, int index);
 int qor_irq_create(device_rec *rec);
 void qor_irq_destroy(device_rec *rec);
 int qor_irq_local_disable(device_rec *rec);
-int qor_irq_local_enable(device_rec *rec);
+int qor_irq_local_enable(device_rec *rec) REQUIRES(rec->sem);
 // Before a command: a local interrupt that a failed enable left off is
-// enabled again (until an enable succeeds). Runs with `sem` held.
-void qor_irq_local_restore(device_rec *rec);
+// enabled again (until an enable succeeds).
+void qor_irq_local_restore(device_rec *rec) REQUIRES(rec->sem);
 
 // ---- waits (qor_wait) -----------------------------------------------------------
-int qor_wait_event(device_rec *rec, void *arg);
+int qor_wait_event(device_rec *rec, void *arg) REQUIRES(rec->sem);
 int qor_wait_cancel(device_rec *rec, void *arg);
 int qor_wait_status(device_rec *rec, void *arg);
 void qor_wait_cancel_all(device_rec *rec);
+// A wait's result when its board was removed: never seen by the
+// application, whose wait command then fails with -ENODEV.
+constexpr std::uint32_t QOR_WAIT_GONE = 0x100;
+// Ends every pending wait of a removed board; the board's lock is held.
+void qor_wait_gone_all(device_rec *rec);
 int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
                     std::uint32_t m3, std::uint32_t m4, os_lock lock);
-int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits);
-int qor_wait_resume_board(device_rec *rec, std::uint32_t bits);
-void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem);
+// From the interrupt service, with the board's lock held.
+int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits) REQUIRES(rec->spinlock);
+int qor_wait_resume_board(device_rec *rec, std::uint32_t bits) REQUIRES(rec->spinlock);
+// Lets `sem` go while the wait sleeps, and takes it again.
+void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) REQUIRES(sem);
 int qor_wait_list_insert(device_rec *rec, wait_node *node);
 int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock);

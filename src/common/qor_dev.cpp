@@ -112,8 +112,7 @@ int qor_endian_init(device_rec *rec) {
   // configuration space no longer answers.
   const std::uint16_t device = os_reg_pci_read_u16(rec, os_lock::take, PCI_CFG_DEVICE_ID);
   if (device != PLX_DEVICE_9056) {
-    os_printf("%d. qor_endian_init: PLX device not supported: 0x%04lX)\n", 33,
-              static_cast<unsigned long>(device));
+    os_line<os_site::dev_endian_unsupported>(static_cast<unsigned long>(device));
     return -QUILLBEAM_EOPNOTSUPP;
   }
   if (rec->bar[0].vaddr)
@@ -130,7 +129,7 @@ int qor_bar_acquire_all(device_rec *rec) {
     const int result = os_bar_acquire(rec, i, row.io, row.map, &rec->bar[i]);
     rec->bar[i].writable = row.writable;
     if (result != 0) {
-      os_printf("%s: BAR%d access error.\n", qor_board->dev_name, i);
+      os_line<os_site::dev_bar_access_error>(qor_board->dev_name, i);
       if (first == 0) first = result;
     }
   }
@@ -149,16 +148,16 @@ void qor_bar_release_all(device_rec *rec) {
 // they always pass.
 int qor_name_check(const char *name) {
   if (name && std::strcmp(qor_board->dev_name, name) == 0) return 0;
-  os_printf("%s: DEV_NAME and XXX_BASE_NAME do not agree.\n", qor_board->dev_name);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
-  os_printf("%s: XXX_BASE_NAME is '%s' from xxx.\n", qor_board->dev_name, name ? name : "");
+  os_line<os_site::dev_name_disagree>(qor_board->dev_name);
+  os_line<os_site::dev_name_from_main>(qor_board->dev_name, qor_board->dev_name);
+  os_line<os_site::dev_base_name_from_xxx>(qor_board->dev_name, name ? name : "");
   return -QUILLBEAM_EINVAL;
 }
 
 int qor_model_check() {
   if (qor_stricmp(qor_board->dev_name, qor_board->dev_model) == 0) return 0;
-  os_printf("%s: DEV_NAME and DEV_MODEL do not agree.\n", qor_board->dev_name);
-  os_printf("%s: DEV_NAME is '%s' from main.\n", qor_board->dev_name, qor_board->dev_name);
-  os_printf("%s: DEV_MODEL is '%s' from main.\n", qor_board->dev_name, qor_board->dev_model);
+  os_line<os_site::dev_model_disagree>(qor_board->dev_name);
+  os_line<os_site::dev_model_name_from_main>(qor_board->dev_name, qor_board->dev_name);
+  os_line<os_site::dev_model_from_main>(qor_board->dev_name, qor_board->dev_model);
   return -QUILLBEAM_EINVAL;
 }

@@ -51,6 +51,11 @@ int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
 
   const int locked = os_sem_lock(&rec->sem);
   if (locked != 0) return locked;
+  if (os_dev_gone(rec)) {
+    // A removed board answers nothing any more.
+    os_sem_unlock(&rec->sem);
+    return -QUILLBEAM_ENODEV;
+  }
   qor_irq_local_restore(rec);
   const int result = row.service(rec, size != 0 ? static_cast<void *>(buffer) : arg);
   if (result == 0 && (copy & QUILLBEAM_IOCTL_COPY_OUT) && size != 0) std::memcpy(arg, buffer, size);
@@ -64,12 +69,11 @@ int qor_ioctl_check(const ioctl_entry *table) {
     const ioctl_entry &row = table[index];
     if (!row.service) {
       if (row.word == 0) continue; // a number without a service
-      os_printf("%s: qor_ioctl_init: item #%d not implemented.\n", qor_board->dev_name, index);
+      os_line<os_site::ioctl_not_implemented>(qor_board->dev_name, index);
       return -QUILLBEAM_EIO;
     }
     if (static_cast<int>(QUILLBEAM_IOCTL_NUMBER_OF(row.word)) != index) {
-      os_printf("%s: qor_ioctl_init: IOCTL list #%d is out of order.\n", qor_board->dev_name,
-                index);
+      os_line<os_site::ioctl_out_of_order>(qor_board->dev_name, index);
       return -QUILLBEAM_EIO;
     }
   }

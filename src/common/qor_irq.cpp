@@ -18,7 +18,9 @@ bool user_index_valid(int index) {
   return index >= 0 && index < IRQ_USER_COUNT;
 }
 
-void irq_state_clear(device_rec *rec, bool with_notify_block) {
+// Set-up and tear-down: no other thread reaches the record's interrupt
+// state, so no lock guards it here.
+void irq_state_clear(device_rec *rec, bool with_notify_block) NO_THREAD_SAFETY_ANALYSIS {
   if (with_notify_block) rec->notify = os_notify_rec{};
   rec->irq_active = 0;
   rec->irq_users = 0;
@@ -33,9 +35,8 @@ static_assert(RESUME_DMA0 == 0x03 && RESUME_DMA1 == 0x05 && RESUME_LOCAL == 0x09
               RESUME_OTHER == 0x11);
 
 // One notification: the sources that fired, tested in this order, each on
-// its own. The notification thread calls it with the board's lock held.
-void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) {
-  auto *const rec = static_cast<device_rec *>(os_rec);
+// its own.
+void dispatch(device_rec *rec, std::uint8_t fired) REQUIRES(rec->spinlock) {
   bool known = false;
   if (fired & PLX_IRQ_DMA_0) {
     qor_wait_resume_irq(rec, RESUME_DMA0);
@@ -51,6 +52,19 @@ void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) {
     known = true;
   }
   if (!known) qor_wait_resume_irq(rec, RESUME_OTHER);
+}
+
+// The board was removed: its waits end now. Called with the board's lock
+// held, through the record's OS part like irq_dispatch() below.
+void irq_gone(os_dev_rec *os_rec) NO_THREAD_SAFETY_ANALYSIS {
+  qor_wait_gone_all(static_cast<device_rec *>(os_rec));
+}
+
+// The notification thread's hook, called with the board's lock held: the
+// same lock as dispatch() requires, reached through the record's OS part,
+// which the analysis cannot tell from another.
+void irq_dispatch(os_dev_rec *os_rec, std::uint8_t fired) NO_THREAD_SAFETY_ANALYSIS {
+  dispatch(static_cast<device_rec *>(os_rec), fired);
 }
 
 } // namespace
@@ -99,12 +113,14 @@ int qor_irq_create(device_rec *rec) {
   // which hands a local interrupt on to the board's service.
   rec->irq_service = irq_dispatch;
   rec->irq_owner = qor_board->dev_name;
+  rec->irq_gone = irq_gone;
   os_irq_disable_all(rec, os_lock::take);
   rec->irq_set_up = 1;
   return 0;
 }
 
-void qor_irq_destroy(device_rec *rec) {
+// Tear-down: the notification thread is stopped here, and no command runs.
+void qor_irq_destroy(device_rec *rec) NO_THREAD_SAFETY_ANALYSIS {
   if (rec->irq_set_up) {
     os_irq_disable_all(rec, os_lock::none);
     // A board torn down with its notification still running (an unload that
@@ -129,6 +145,8 @@ int qor_irq_local_enable(device_rec *rec) {
   return result;
 }
 
-void qor_irq_local_restore(device_rec *rec) {
+// irq_active is written with `sem` held as well as the board's lock (by the
+// first open and the last close), so `sem` alone is enough to read it.
+void qor_irq_local_restore(device_rec *rec) NO_THREAD_SAFETY_ANALYSIS {
   if (rec->irq_local_owed && rec->irq_active) qor_irq_local_enable(rec);
 }

@@ -55,28 +55,26 @@ struct reg_desc {
 int _reg_validate(const reg_desc &desc) {
   const unsigned long id = desc.id;
   if (desc.id & REG_ID_RESERVED) {
-    os_printf("%d. _reg_validate: invalid register definition bits are set: 0x%lX\n", 121, id);
+    os_line<os_site::reg_definition_bits>(id);
     return -QUILLBEAM_EINVAL;
   }
   const std::uint32_t encoded = QUILLBEAM_REG_ID(desc.region_number, desc.size, desc.offset);
   if ((encoded & REG_ID_ENCODING) != (desc.id & REG_ID_ENCODING)) {
-    os_printf("%d. _reg_validate: default encoding bits are invalid: 0x%lX\n", 132, id);
+    os_line<os_site::reg_default_encoding>(id);
     return -QUILLBEAM_EINVAL;
   }
   const bar_rec &region = *desc.region;
   if (region.size == 0 ||
       (desc.region_number < REGION_BARS && region.io == 0 && region.mapped == 0)) {
-    os_printf("%d. _reg_validate: Region not accessible: 0x%lX\n", 142, id);
+    os_line<os_site::reg_region_inaccessible>(id);
     return -QUILLBEAM_EINVAL;
   }
   if (desc.offset + desc.size - 1 >= region.size) {
-    os_printf("%d. _reg_validate: register definition extends beyond end of region: 0x%lX\n", 153,
-              id);
+    os_line<os_site::reg_beyond_region>(id);
     return -QUILLBEAM_EINVAL;
   }
   if ((desc.size == 2 && (desc.offset & 1u) != 0) || (desc.size == 4 && (desc.offset & 3u) != 0)) {
-    os_printf("%d. _reg_validate: register definition size and alignment are invalid: 0x%lX\n", 175,
-              id);
+    os_line<os_site::reg_size_alignment>(id);
     return -QUILLBEAM_EINVAL;
   }
   return 0;

@@ -15,7 +15,7 @@ int qor_dev_table_insert(device_rec *rec) {
       return 0;
     }
   }
-  os_printf("%s: Too many devices were found.\n", qor_board->dev_name);
+  os_line<os_site::table_too_many>(qor_board->dev_name);
   return -QUILLBEAM_ENOMEM;
 }
 

@@ -59,14 +59,22 @@ void event_fields_clear(wait_rec *w) {
   w->spare_events_2 = 0;
 }
 
-bool listed(const device_rec *rec, const wait_node *node) {
+// After the sleep, `sem` again, whatever the wait: a failed retake goes on
+// as if it held (the dispatcher lets go of it after the command all the
+// same, and a release past the count changes nothing), which the analysis
+// would otherwise read as a lock that may not be held.
+void sem_retake(os_sem_t *sem) ACQUIRE(sem) NO_THREAD_SAFETY_ANALYSIS {
+  os_sem_lock(sem);
+}
+
+bool listed(const device_rec *rec, const wait_node *node) REQUIRES(rec->spinlock) {
   return node->prev != nullptr || rec->wait_list == node;
 }
 
 // A slot for a newly listed wait, at the top; holes are squeezed out, in
 // order, when the top reaches the end. A slot keeps no spare fields: the
 // wait command refuses a wait that names one before it is listed.
-void index_add(device_rec *rec, wait_node *node) {
+void index_add(device_rec *rec, wait_node *node) REQUIRES(rec->spinlock) {
   wait_index &x = rec->waits;
   const wait_rec *w = node->rec;
   node->slot = -1;
@@ -91,7 +99,7 @@ void index_add(device_rec *rec, wait_node *node) {
   ++x.live;
 }
 
-void index_drop(device_rec *rec, wait_node *node) {
+void index_drop(device_rec *rec, wait_node *node) REQUIRES(rec->spinlock) {
   wait_index &x = rec->waits;
   if (node->slot < 0) {
     --x.unindexed;
@@ -107,7 +115,7 @@ void index_drop(device_rec *rec, wait_node *node) {
     --x.top;
 }
 
-void link(device_rec *rec, wait_node *node) {
+void link(device_rec *rec, wait_node *node) REQUIRES(rec->spinlock) {
   node->prev = nullptr;
   node->next = rec->wait_list;
   if (node->next) node->next->prev = node;
@@ -115,7 +123,7 @@ void link(device_rec *rec, wait_node *node) {
   index_add(rec, node);
 }
 
-void unlink(device_rec *rec, wait_node *node) {
+void unlink(device_rec *rec, wait_node *node) REQUIRES(rec->spinlock) {
   if (node->prev)
     node->prev->next = node->next;
   else
@@ -129,7 +137,7 @@ void unlink(device_rec *rec, wait_node *node) {
 // Resumes one listed wait at its first field that shares bits with the
 // masks; false when none does.
 bool resume_node(device_rec *rec, wait_node *node, std::uint32_t code,
-                 const std::uint32_t masks[EVENT_FIELDS]) {
+                 const std::uint32_t masks[EVENT_FIELDS]) REQUIRES(rec->spinlock) {
   std::uint32_t *fields[EVENT_FIELDS];
   event_fields(node->rec, fields);
   int hit = 0;
@@ -152,7 +160,7 @@ int qor_wait_event(device_rec *rec, void *arg) {
   auto *wait = static_cast<wait_rec *>(arg);
   if (!rec || !wait || !wait_rec_valid(wait)) return -QUILLBEAM_EINVAL;
   qor_wait_until_resumed(rec, wait, &rec->sem);
-  return 0;
+  return wait->flags == QOR_WAIT_GONE ? -QUILLBEAM_ENODEV : 0;
 }
 
 void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
@@ -171,7 +179,7 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
   // this thread sleeps.
   os_sem_unlock(sem);
   os_event_wait(&node.event, ticks);
-  os_sem_lock(sem);
+  sem_retake(sem);
 
   if (qor_wait_list_remove(rec, &node, os_lock::take)) {
     // No resume reached it: the limit passed (or the event wait failed).
@@ -190,26 +198,32 @@ void qor_wait_until_resumed(device_rec *rec, wait_rec *wait, os_sem_t *sem) {
 
 int qor_wait_list_insert(device_rec *rec, wait_node *node) {
   os_spinlock_lock(&rec->spinlock);
-  link(rec, node);
+  if (os_dev_gone(rec) && node->rec) {
+    // Its board was removed: nothing could ever resume it.
+    node->rec->flags = QOR_WAIT_GONE;
+    os_event_resume(&node->event);
+  } else {
+    link(rec, node);
+  }
   os_spinlock_unlock(&rec->spinlock);
   return 0;
 }
 
-int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock) {
-  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
+namespace {
+
+bool list_remove(device_rec *rec, wait_node *node) REQUIRES(rec->spinlock) {
   // A listed wait's result is still 0 (a wait is refused otherwise), and
   // whoever unlinks it writes the result under this lock: a resumed waiter
   // learns at once that it is no longer there.
   const bool found = !(node->rec && node->rec->flags != 0) && listed(rec, node);
   if (found) unlink(rec, node);
-  if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
-  return found ? 1 : 0;
+  return found;
 }
 
-int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
-                    std::uint32_t m3, std::uint32_t m4, os_lock lock) {
-  const std::uint32_t masks[EVENT_FIELDS] = {m1, m2, m3, m4};
-  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
+int resume(device_rec *rec, std::uint32_t code, const std::uint32_t masks[EVENT_FIELDS])
+    REQUIRES(rec->spinlock) {
+  const std::uint32_t m1 = masks[0];
+  const std::uint32_t m2 = masks[1];
   int count = 0;
   wait_index &x = rec->waits;
   if (x.unindexed == 0) {
@@ -229,16 +243,37 @@ int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::
       node = older;
     }
   }
+  return count;
+}
+
+} // namespace
+
+// These two take the board's lock or not as the os_lock argument says, at
+// run time: the analysis checks the work inside, which requires it held.
+int qor_wait_list_remove(device_rec *rec, wait_node *node, os_lock lock) NO_THREAD_SAFETY_ANALYSIS {
+  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
+  const bool found = list_remove(rec, node);
+  if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
+  return found ? 1 : 0;
+}
+
+int qor_wait_resume(device_rec *rec, std::uint32_t code, std::uint32_t m1, std::uint32_t m2,
+                    std::uint32_t m3, std::uint32_t m4, os_lock lock) NO_THREAD_SAFETY_ANALYSIS {
+  const std::uint32_t masks[EVENT_FIELDS] = {m1, m2, m3, m4};
+  if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
+  const int count = resume(rec, code, masks);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   return count;
 }
 
 int qor_wait_resume_irq(device_rec *rec, std::uint32_t bits) {
-  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, bits, 0, 0, 0, os_lock::held);
+  const std::uint32_t masks[EVENT_FIELDS] = {bits, 0, 0, 0};
+  return resume(rec, QUILLBEAM_WAIT_OCCURRED, masks);
 }
 
 int qor_wait_resume_board(device_rec *rec, std::uint32_t bits) {
-  return qor_wait_resume(rec, QUILLBEAM_WAIT_OCCURRED, 0, bits, 0, 0, os_lock::held);
+  const std::uint32_t masks[EVENT_FIELDS] = {0, bits, 0, 0};
+  return resume(rec, QUILLBEAM_WAIT_OCCURRED, masks);
 }
 
 int qor_wait_cancel(device_rec *rec, void *arg) {
@@ -255,6 +290,11 @@ void qor_wait_cancel_all(device_rec *rec) {
                   os_lock::take);
 }
 
+void qor_wait_gone_all(device_rec *rec) {
+  qor_wait_resume(rec, QOR_WAIT_GONE, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS, ALL_EVENTS,
+                  os_lock::held);
+}
+
 int qor_wait_status(device_rec *rec, void *arg) {
   auto *wait = static_cast<wait_rec *>(arg);
   if (!rec || !wait) return 0;
@@ -262,11 +302,11 @@ int qor_wait_status(device_rec *rec, void *arg) {
   event_fields(wait, masks);
   std::uint32_t count = 0;
   os_spinlock_lock(&rec->spinlock);
-  const wait_index &x = rec->waits;
-  if (x.unindexed == 0) {
-    for (std::int32_t i = 0; i < x.top; ++i)
-      if ((x.slot[i].irq_events & *masks[0]) != 0 || (x.slot[i].board_events & *masks[1]) != 0)
-        ++count;
+  if (rec->waits.unindexed == 0) {
+    for (std::int32_t i = 0; i < rec->waits.top; ++i) {
+      const wait_slot &s = rec->waits.slot[i];
+      if ((s.irq_events & *masks[0]) != 0 || (s.board_events & *masks[1]) != 0) ++count;
+    }
     os_spinlock_unlock(&rec->spinlock);
     wait->count = count;
     return 0;

@@ -23,8 +23,8 @@ int dil_handle_decode(int handle, int *index);
 
 int dil_open_count_step(device_rec *rec, std::uint32_t share);
 int dil_close_count_step(device_rec *rec);
-int dil_first_open(device_rec *rec);
-void dil_last_close(device_rec *rec);
+int dil_first_open(device_rec *rec) REQUIRES(rec->sem);
+void dil_last_close(device_rec *rec) REQUIRES(rec->sem);
 
 // The information device.
 int dil_info_build();

@@ -21,8 +21,7 @@ int _info_append(int result, const char *piece) {
   const std::size_t length = std::strlen(info_text);
   const std::size_t add = std::strlen(piece);
   if (length + add >= INFO_SIZE) {
-    os_printf("Information device buffer overflow. At least %d bytes are needed.\n",
-              static_cast<int>(length + add));
+    os_line<os_site::info_overflow>(static_cast<int>(length + add));
     return -QUILLBEAM_EOVERFLOW;
   }
   std::memcpy(info_text + length, piece, add + 1);

@@ -22,10 +22,10 @@ int dil_open_count_step(device_rec *rec, std::uint32_t share) {
   return result;
 }
 
-int dil_close_count_step(device_rec *rec) {
+// The count is kept even when the lock failed: a close must always be able
+// to quiet the board. The analysis would refuse that path.
+int dil_close_count_step(device_rec *rec) NO_THREAD_SAFETY_ANALYSIS {
   const int lock = os_sem_lock(&rec->sem);
-  // The count is kept even when the lock failed: a close must always be able
-  // to quiet the board.
   if (rec->open_count != 0) --rec->open_count;
   if (rec->open_count == 0) dil_last_close(rec);
   if (lock != 0) return lock;

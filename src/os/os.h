@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
+#include "os/os_lock_contract.h"
+#include "os/os_report.h"
 #include "platform/plx/plx.h"
 #include "platform/win32/win32.h"
 
@@ -14,12 +17,14 @@
 // A record is valid while its tag holds the record's own address; a copy is
 // therefore never valid. Creates clear the record first; destroys clear it.
 
-struct os_sem_t {
+// A semaphore: with count 1 a lock (a board's `sem`, the log's); with count
+// 0 a signal between two threads (a notification thread's start and end).
+struct CAPABILITY("semaphore") os_sem_t {
   void *tag;
   HANDLE handle;
 };
 
-struct os_spinlock_t {
+struct CAPABILITY("mutex") os_spinlock_t {
   void *tag;
   HANDLE handle;
 };
@@ -61,6 +66,9 @@ int os_printf(const char *format, ...)
     ;
 int os_log_start();
 int os_log_stop();
+// Whether the log is started: between the two, lines go to the log file or
+// the console (standard error); outside, nowhere.
+int os_log_started();
 // Whether the log is started with the diagnostic setting on
 // (QUILLBEAM_DIL_LOG_DIAG set and not "0"): the library's own diagnostic
 // lines, such as the PLX driver's choice, are written only then.
@@ -71,33 +79,20 @@ void os_log_flush();
 // Writes the information text to the log file ("\n%s\n"), unstamped; nothing
 // when the log goes to the console.
 void os_log_dump_info(const char *text);
+// Writes `text` as stamped lines without the log's semaphore (for failures
+// of the semaphores, which os_printf itself takes); nothing outside the
+// log's life. Returns the characters consumed.
+int os_log_write_direct(const char *text);
+// Opens a log file for appending ("a+"), never as descriptor 0, 1 or 2:
+// with standard output closed, the application's own output would land in
+// the log (os_log_file_posix.cpp, os_log_file_win32.cpp).
+std::FILE *os_log_file_open(const char *path);
 int os_error_report(const char *message, const char *function, std::int32_t code, int line,
                     const char *source);
 int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
                         const plx_device_key *key, int line, const char *source);
 int os_error_report_win(const char *message, const char *function, DWORD code, int line,
                         const char *source);
-
-// A report that a loop can repeat without end (the notification thread's,
-// the load's walk over a driver that fails every device alike): the first
-// OS_FLOOD_FULL failures of a run are reported in full, later ones are
-// counted and summed up as "<message> repeated N times." at most once a
-// second, and once more when the run ends. Lives with the loop (a stack
-// record, cleared to start); nothing is allocated.
-constexpr int OS_FLOOD_FULL = 10;
-constexpr std::int32_t OS_FLOOD_SUMMARY_MS = 1000;
-struct os_flood_t {
-  int run;                 // failures since the run began
-  int counted;             // failures not yet summed up
-  std::int64_t summary_at; // tick stamp of the last full report or summary
-  char message[128];       // the run's message, for its summary
-};
-// One more failure whose report reads `message`: true when it is to be
-// reported in full; false when it was counted (a summary written if due).
-bool os_flood_failure(os_flood_t *flood, const char *message);
-// The run is over (the call succeeded, the loop ends): what is counted is
-// summed up and the next failure starts a new run.
-void os_flood_end(os_flood_t *flood);
 
 const char *os_plx_status_name(PLX_STATUS status);
 int os_result_from_plx(PLX_STATUS status);
@@ -107,8 +102,9 @@ int os_result_from_win(DWORD code);
 int os_sem_create(os_sem_t *sem);
 int os_sem_create_qty(os_sem_t *sem, int maximum, int initial);
 void os_sem_destroy(os_sem_t *sem);
-int os_sem_lock(os_sem_t *sem);
-void os_sem_unlock(os_sem_t *sem);
+// 0: taken. The primitives are what the analysis trusts, not what it checks.
+int os_sem_lock(os_sem_t *sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+void os_sem_unlock(os_sem_t *sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- locks (os_spinlock) ---------------------------------------------------
 // Whether a routine takes the board's lock around its work: `take`, it does;
@@ -118,8 +114,8 @@ enum class os_lock { take, held, none };
 
 int os_spinlock_create(os_spinlock_t *lock);
 void os_spinlock_destroy(os_spinlock_t *lock);
-void os_spinlock_lock(os_spinlock_t *lock);
-void os_spinlock_unlock(os_spinlock_t *lock);
+void os_spinlock_lock(os_spinlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS;
+void os_spinlock_unlock(os_spinlock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- events (os_event) -----------------------------------------------------
 void os_event_create(os_event_t *event);
@@ -153,7 +149,7 @@ int os_detach_mode();
 // return right after it: releases `sem`, at once (POSIX) or once the thread
 // has ended its boost and is on its way out of the library for good
 // (Windows, OS_THREAD_LEAVE_DEFERRED, os_thread_leave).
-void os_thread_end_signal(os_sem_t *sem);
+void os_thread_end_signal(os_sem_t *sem) NO_THREAD_SAFETY_ANALYSIS; // a signal, not a lock
 // One file per platform (os_thread_leave_*.cpp): whether the end signal
 // waits for the thread's way out, and that way out, which releases `signal`
 // and ends the calling thread without coming back into this library.

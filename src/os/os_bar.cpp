@@ -7,20 +7,16 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_bar";
-
 // No I/O region is ever used: one the table wants mapped or used is refused,
 // any other is recorded and left unmapped.
 int _bar_io_acquire(int io_wanted, int map_wanted, bar_rec *bar) {
   if (map_wanted > 0) {
-    os_printf("%d. _bar_io_acquire: BAR%d is I/O mapped, but should be memory mapped.\n", 22,
-              bar->index);
+    os_line<os_site::bar_io_not_memory>(bar->index);
     return -QUILLBEAM_EINVAL;
   }
   if (io_wanted > 0) {
-    os_printf("%d. _bar_io_acquire: BAR%d is mapped into I/O space, and is being used.\n", 34,
-              bar->index);
-    os_printf("%d. _bar_io_acquire: Access to I/O space is not supported by the driver!\n", 37);
+    os_line<os_site::bar_io_in_use>(bar->index);
+    os_line<os_site::bar_io_unsupported>();
     return -QUILLBEAM_EINVAL;
   }
   return 0;
@@ -29,32 +25,16 @@ int _bar_io_acquire(int io_wanted, int map_wanted, bar_rec *bar) {
 int _bar_mem_acquire(int io_wanted, int map_wanted, bar_rec *bar) {
   if (io_wanted > 0) return -QUILLBEAM_EINVAL;
   if (map_wanted <= 0) return 0;
-  char message[96];
-  if (bar->phys == 0) {
-    std::snprintf(message, sizeof message,
-                  "%d. _bar_mem_acquire(): BAR%d physical address is zero.", 78, bar->index);
-    return os_error_report(message, nullptr, -QUILLBEAM_EFAULT, 80, SOURCE);
-  }
-  if (bar->size == 0) {
-    std::snprintf(message, sizeof message, "%d. _bar_mem_acquire(): BAR%d size is zero.", 88,
-                  bar->index);
-    return os_error_report(message, nullptr, -QUILLBEAM_EFAULT, 90, SOURCE);
-  }
+  if (bar->phys == 0)
+    return os_report<os_site::bar_phys_zero>(-QUILLBEAM_EFAULT, nullptr, bar->index);
+  if (bar->size == 0)
+    return os_report<os_site::bar_size_zero>(-QUILLBEAM_EFAULT, nullptr, bar->index);
   void *address = nullptr;
   const PLX_STATUS status =
       PlxPci_PciBarMap(&bar->dev->plx, static_cast<std::uint8_t>(bar->index), &address);
-  if (status != PLX_STATUS_OK) {
-    std::snprintf(message, sizeof message, "%d. _bar_mem_acquire(): BAR%d mapping failure.", 100,
-                  bar->index);
-    return os_error_report_plx(message, "PlxPci_PciBarMap", status, &bar->dev->key, 107, SOURCE);
-  }
-  if (!address) {
-    std::snprintf(message, sizeof message,
-                  "%d. _bar_mem_acquire(): BAR%d mapping returned a NULL pointer.", 117,
-                  bar->index);
-    return os_error_report_plx(message, "PlxPci_PciBarMap", PLX_STATUS_OK, &bar->dev->key, 124,
-                               SOURCE);
-  }
+  if (status != PLX_STATUS_OK)
+    return os_report<os_site::bar_map_failure>(status, &bar->dev->key, bar->index);
+  if (!address) return os_report<os_site::bar_map_null>(PLX_STATUS_OK, &bar->dev->key, bar->index);
   bar->mapped = 1;
   bar->vaddr = address;
   return 0;
@@ -73,11 +53,8 @@ int os_bar_acquire(os_dev_rec *rec, int index, int io_wanted, int map_wanted, ba
   plx_bar_prop properties{};
   const PLX_STATUS status =
       PlxPci_PciBarProperties(&rec->plx, static_cast<std::uint8_t>(index), &properties);
-  if (status != PLX_STATUS_OK) {
-    char message[64];
-    std::snprintf(message, sizeof message, "BAR%d access failure.", index);
-    return os_error_report_plx(message, "PlxPci_PciBarProperties", status, &rec->key, 168, SOURCE);
-  }
+  if (status != PLX_STATUS_OK)
+    return os_report<os_site::bar_access_failure>(status, &rec->key, index);
   // The size's low half: the backends refuse or saturate a larger one.
   bar->size = static_cast<std::uint32_t>(properties.size);
 
@@ -97,11 +74,8 @@ void os_bar_release(bar_rec *bar) {
   if (!bar) return;
   if (bar->mapped != 0 && bar->io == 0 && bar->vaddr && bar->dev) {
     const PLX_STATUS status = PlxPci_PciBarUnmap(&bar->dev->plx, bar->vaddr);
-    if (status != PLX_STATUS_OK) {
-      char message[64];
-      std::snprintf(message, sizeof message, "BAR%d unmapping failure.", bar->index);
-      os_error_report_plx(message, "PlxPci_PciBarUnmap", status, &bar->dev->key, 230, SOURCE);
-    }
+    if (status != PLX_STATUS_OK)
+      os_report<os_site::bar_unmap_failure>(status, &bar->dev->key, bar->index);
   }
   *bar = bar_rec{};
 }

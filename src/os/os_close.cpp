@@ -8,10 +8,8 @@ int os_dev_close(os_dev_rec *rec) {
   int result = 0;
   const PLX_STATUS status = PlxPci_DeviceClose(&rec->plx);
   if (status != PLX_STATUS_OK) {
-    char message[64];
-    std::snprintf(message, sizeof message, "Post-close failure on device %d.", rec->board_index);
     result =
-        os_error_report_plx(message, "PlxPci_DeviceClose", status, &rec->key, 32, "..\\os_close");
+        os_report<os_site::close_failure>(status, &rec->key, static_cast<int>(rec->board_index));
   }
   // Closed or not, the object is not used again.
   rec->plx_open = 0;

@@ -35,6 +35,9 @@ static_assert(sizeof(void *) != 4 || sizeof(bar_rec) == 11 * 4);
 // The notification thread's hook into the layers above: called with the
 // board's lock held for each notification, with the sources that fired.
 using os_irq_service_t = void (*)(os_dev_rec *rec, std::uint8_t fired);
+// Called once, with the board's lock held, when the PLX driver says the
+// board's device object is no longer valid: the board was removed.
+using os_irq_gone_t = void (*)(os_dev_rec *rec);
 
 // A board's notification machinery: its registration, its thread and the
 // thread's start and end signals. Cleared as a whole, and only once no
@@ -68,6 +71,10 @@ struct os_dev_rec {
   // the service, and the name the notification's own messages carry.
   os_irq_service_t irq_service;
   const char *irq_owner;
+  os_irq_gone_t irq_gone;
+  // Set by the notification thread when the board was removed; read
+  // through os_dev_gone() by every command.
+  std::uint32_t gone;
 };
 static_assert(std::is_trivial_v<os_dev_rec> && std::is_standard_layout_v<os_dev_rec>);
 static_assert(offsetof(os_dev_rec, key) == 0);
@@ -85,6 +92,8 @@ int os_init_device_search(plx_device_key *key, std::uint16_t number);
 // Waits until a record's notification thread, left running at unload, has
 // given its end signal, at most wait_ms.
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms);
+// True once the board was found removed: its commands fail with -ENODEV.
+bool os_dev_gone(os_dev_rec *rec);
 
 // ---- PLX device object (os_open, os_close) ---------------------------------
 int os_dev_open(os_dev_rec *rec);

@@ -4,17 +4,13 @@
 
 #include "os/os.h"
 
-namespace {
-
-constexpr char SOURCE[] = "..\\os_event";
-
-} // namespace
+namespace {} // namespace
 
 void os_event_create(os_event_t *event) {
   event->handle = nullptr;
   HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!handle) {
-    os_error_report_win("Event creation failure.", "CreateEvent", GetLastError(), 24, SOURCE);
+    os_report<os_site::event_create>(GetLastError(), nullptr);
     return;
   }
   event->handle = handle;
@@ -27,8 +23,7 @@ void os_event_destroy(os_event_t *event) {
 
 void os_event_resume(os_event_t *event) {
   if (!event->handle) return;
-  if (!SetEvent(event->handle))
-    os_error_report_win("Event resume error.", "SetEvent", GetLastError(), 56, SOURCE);
+  if (!SetEvent(event->handle)) os_report<os_site::event_resume>(GetLastError(), nullptr);
 }
 
 void os_event_wait(os_event_t *event, std::int64_t ticks) {
@@ -38,8 +33,6 @@ void os_event_wait(os_event_t *event, std::int64_t ticks) {
   const DWORD waited = WaitForSingleObject(event->handle, limit);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT) return;
   const DWORD error = GetLastError();
-  char message[96];
-  std::snprintf(message, sizeof message, "Event wait error.  Expected 0x%lX. Received 0x%lX.",
-                static_cast<unsigned long>(WAIT_OBJECT_0), static_cast<unsigned long>(waited));
-  os_error_report_win(message, "WaitForSingleObject", error, 90, SOURCE);
+  os_report<os_site::event_wait>(error, nullptr, static_cast<unsigned long>(WAIT_OBJECT_0),
+                                 static_cast<unsigned long>(waited));
 }

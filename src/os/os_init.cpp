@@ -9,12 +9,10 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_init";
-
 // What the PLX layer has to tell the user (why a driver is not used, what
 // to do about a refusal) goes into the log as it is.
 void _plx_report_line(const char *line) {
-  os_printf("%s\n", line);
+  os_line<os_site::load_driver_line>(line);
 }
 
 } // namespace
@@ -27,17 +25,13 @@ int os_init_plx_version_check() {
   std::uint8_t minor = 0;
   std::uint8_t revision = 0;
   const PLX_STATUS status = PlxPci_ApiVersion(&major, &minor, &revision);
-  if (status != PLX_STATUS_OK)
-    return os_error_report_plx("Version retrieval failure.", "PlxPci_ApiVersion", status, nullptr,
-                               36, SOURCE);
-  if (major != PLX_API_MAJOR || minor != PLX_API_MINOR || revision != PLX_API_REVISION) {
-    char message[128];
-    std::snprintf(message, sizeof message,
-                  "PLX version mismatch (expected %d.%d.%d, got %d.%d.%d).", PLX_API_MAJOR,
-                  PLX_API_MINOR, PLX_API_REVISION, major, minor, revision);
-    return os_error_report_plx(message, "PlxPci_ApiVersion", PLX_STATUS_VER_MISMATCH, nullptr, 51,
-                               SOURCE);
-  }
+  if (status != PLX_STATUS_OK) return os_report<os_site::init_version_retrieval>(status, nullptr);
+  // The mismatch report names the version it expects.
+  static_assert(PLX_API_MAJOR == 7 && PLX_API_MINOR == 2 && PLX_API_REVISION == 5);
+  if (major != PLX_API_MAJOR || minor != PLX_API_MINOR || revision != PLX_API_REVISION)
+    return os_report<os_site::init_version_mismatch>(
+        PLX_STATUS_VER_MISMATCH, nullptr, static_cast<int>(major), static_cast<int>(minor),
+        static_cast<int>(revision));
   return 0;
 }
 
@@ -47,12 +41,8 @@ int os_init_device_search(plx_device_key *key, std::uint16_t number) {
   const PLX_STATUS status = PlxPci_DeviceFind(key, number);
   if (status == PLX_STATUS_OK) return 0;
   if (status == PLX_STATUS_INVALID_OBJECT) return PLX_STATUS_INVALID_OBJECT;
-  if (status == PLX_STATUS_NO_DRIVER)
-    return os_error_report_plx("Device driver not loaded!", "PlxPci_DeviceFind", status, nullptr,
-                               93, SOURCE);
-  char message[64];
-  std::snprintf(message, sizeof message, "Device enumeration error (index %d).", number);
-  return os_error_report_plx(message, "PlxPci_DeviceFind", status, nullptr, 104, SOURCE);
+  if (status == PLX_STATUS_NO_DRIVER) return os_report<os_site::init_no_driver>(status, nullptr);
+  return os_report<os_site::init_enumeration_error>(status, nullptr, static_cast<int>(number));
 }
 
 int os_init_start() {

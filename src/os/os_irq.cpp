@@ -3,9 +3,7 @@
 // thread, which waits for the driver's notifications and hands each one to
 // the interrupt service that the layer above registered on the record.
 #include <atomic>
-#include <cstdarg>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 
 #include "os/os.h"
@@ -13,16 +11,17 @@
 
 namespace {
 
-constexpr const char *SOURCE = "..\\os_irq";
+// The start and end signals are semaphores of count 0: one thread gives
+// what another takes. That is a hand-over between the notification thread
+// and the one that starts or stops it, which the thread-safety analysis
+// cannot follow: it sees a release of a lock nobody took.
+void signal_give(os_sem_t *signal) NO_THREAD_SAFETY_ANALYSIS {
+  os_sem_unlock(signal);
+}
 
-constexpr int LINE_ENABLE = 51;
-constexpr int LINE_DISABLE_ALL = 437;
-constexpr int LINE_LOCAL_DISABLE = 360;
-constexpr int LINE_LOCAL_ENABLE = 400;
-constexpr int LINE_REGISTER = 208;
-constexpr int LINE_CANCEL = 290;
-constexpr int LINE_WAIT = 107;
-constexpr int LINE_STATUS = 133;
+int signal_take(os_sem_t *signal) NO_THREAD_SAFETY_ANALYSIS {
+  return os_sem_lock(signal);
+}
 
 // Sources named in the interrupt-source record's flag byte.
 constexpr std::uint8_t SOURCES_ENABLE = PLX_IRQ_PCI_MAIN | PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1;
@@ -71,6 +70,27 @@ void stop_request(os_dev_rec *rec) {
   std::atomic_ref<std::uint32_t>(rec->notify.stop).store(1, std::memory_order_seq_cst);
 }
 
+bool gone(os_dev_rec *rec) {
+  return std::atomic_ref<std::uint32_t>(rec->gone).load(std::memory_order_acquire) != 0;
+}
+
+// The PLX driver's word that the device object is no longer valid, while
+// nobody closed it: the board was removed. Retrying would wait for ever.
+bool says_removed(PLX_STATUS status) {
+  return status == PLX_STATUS_INVALID_OBJECT;
+}
+
+// The board is gone: every wait on it ends now, and every later command
+// fails, rather than sleeping on an interrupt that cannot come.
+void board_gone(os_dev_rec *rec) {
+  os_spinlock_lock(&rec->spinlock);
+  std::atomic_ref<std::uint32_t>(rec->gone).store(1, std::memory_order_release);
+  if (rec->irq_gone) rec->irq_gone(rec);
+  os_spinlock_unlock(&rec->spinlock);
+  os_printf("%s: Device %d was removed.\n", rec->irq_owner ? rec->irq_owner : "",
+            static_cast<int>(rec->board_index));
+}
+
 bool stop_requested(os_dev_rec *rec) {
   return std::atomic_ref<std::uint32_t>(rec->notify.stop).load(std::memory_order_seq_cst) != 0;
 }
@@ -80,31 +100,24 @@ void sources_set(plx_interrupt *sources, std::uint8_t flags) {
   sources->flags = flags;
 }
 
-// Reports in full, or, with a flood record, only while its run allows.
-#if defined(__GNUC__)
-__attribute__((format(printf, 6, 7)))
-#endif
-int report_in(os_flood_t *flood, os_dev_rec *rec, const char *function, PLX_STATUS status,
-              int line, const char *format, ...) {
-  char message[96];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(message, sizeof message, format, args);
-  va_end(args);
-  if (flood && !os_flood_failure(flood, message)) return os_result_from_plx(status);
-  return os_error_report_plx(message, function, status, &rec->key, line, SOURCE);
+int board_of(const os_dev_rec *rec) {
+  return static_cast<int>(rec->board_index);
 }
 
 // Cancels the registration if there is one; a successful cancel wakes the
 // thread's pending notification wait.
 void notify_cancel(os_dev_rec *rec) {
   if (!rec->notify.registered) return;
+  if (gone(rec)) {
+    // The driver let the registration go with the device.
+    rec->notify.registered = 0;
+    return;
+  }
   const PLX_STATUS status = PlxPci_NotificationCancel(&rec->plx, &rec->notify.object);
   if (status == PLX_STATUS_OK)
     rec->notify.registered = 0;
   else
-    report_in(nullptr, rec, "PlxPci_NotificationCancel", status, LINE_CANCEL,
-              "Interrupt notification calcel failure on index %d.", rec->board_index);
+    os_report<os_site::irq_notify_cancel>(status, &rec->key, board_of(rec));
 }
 
 bool thread_started(os_dev_rec *rec) {
@@ -132,7 +145,7 @@ bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   if (WaitForSingleObject(rec->notify.thread.handle, wait_ms) == WAIT_OBJECT_0) return true;
   // Signalled but still on its way out: give the signal back for the next
   // look, or the thread would never be seen to have ended.
-  os_sem_unlock(&rec->notify.stopped);
+  signal_give(&rec->notify.stopped);
   return false;
 }
 
@@ -147,7 +160,7 @@ void notify_release(os_dev_rec *rec) {
 
 // One notification, handed with the sources that fired to the service the
 // layer above registered. Runs with the board's lock held.
-void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
+void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) REQUIRES(rec->spinlock) {
   if (rec->irq_service) rec->irq_service(rec, fired);
 }
 
@@ -155,11 +168,9 @@ void notify_dispatch(os_dev_rec *rec, std::uint8_t fired) {
 void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
                   PLX_STATUS status) {
   if (kind == FAILED_WAIT)
-    report_in(&f->runs[kind], rec, "PlxPci_NotificationWait", status, LINE_WAIT,
-              "Notification wait failure on device %d.", rec->board_index);
+    os_report_flooded<os_site::irq_notify_wait>(&f->runs[kind], status, &rec->key, board_of(rec));
   else
-    report_in(&f->runs[kind], rec, "PlxPci_NotificationStatus", status, LINE_STATUS,
-              "Notification status failure on device %d.", rec->board_index);
+    os_report_flooded<os_site::irq_notify_status>(&f->runs[kind], status, &rec->key, board_of(rec));
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);
@@ -189,8 +200,7 @@ int irq_enable(os_dev_rec *rec, os_flood_t *flood) {
     if (flood) os_flood_end(flood);
     return 0;
   }
-  return report_in(flood, rec, "PlxPci_InterruptEnable", status, LINE_ENABLE,
-                   "Interrupt enable failure on device %d.", rec->board_index);
+  return os_report_flooded<os_site::irq_enable>(flood, status, &rec->key, board_of(rec));
 }
 
 } // namespace
@@ -199,15 +209,16 @@ int os_irq_enable(os_dev_rec *rec) {
   return irq_enable(rec, nullptr);
 }
 
-int os_irq_disable_all(os_dev_rec *rec, os_lock lock) {
+// The lock is taken or not as the caller's os_lock says, at run time.
+int os_irq_disable_all(os_dev_rec *rec, os_lock lock) NO_THREAD_SAFETY_ANALYSIS {
+  if (gone(rec)) return 0; // nothing left to disable
   plx_interrupt sources;
   std::memset(&sources, 0xFF, sizeof sources);
   if (lock == os_lock::take) os_spinlock_lock(&rec->spinlock);
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   if (lock == os_lock::take) os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_DISABLE_ALL,
-                   "Interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_disable_all>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_disable(os_dev_rec *rec) {
@@ -217,8 +228,7 @@ int os_irq_local_disable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptDisable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptDisable", status, LINE_LOCAL_DISABLE,
-                   "Local interrupt disable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_disable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_local_enable(os_dev_rec *rec) {
@@ -228,8 +238,7 @@ int os_irq_local_enable(os_dev_rec *rec) {
   const PLX_STATUS status = PlxPci_InterruptEnable(&rec->plx, &sources);
   os_spinlock_unlock(&rec->spinlock);
   if (status == PLX_STATUS_OK) return 0;
-  return report_in(nullptr, rec, "PlxPci_InterruptEnable", status, LINE_LOCAL_ENABLE,
-                   "Local interrupt enable failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_local_enable>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_register(os_dev_rec *rec) {
@@ -241,8 +250,7 @@ int os_irq_notify_register(os_dev_rec *rec) {
     rec->notify.registered = 1;
     return 0;
   }
-  return report_in(nullptr, rec, "PlxPci_NotificationRegisterFor", status, LINE_REGISTER,
-                   "Interrupt notification request failure on device %d.", rec->board_index);
+  return os_report<os_site::irq_notify_register>(status, &rec->key, board_of(rec));
 }
 
 int os_irq_notify_start(os_dev_rec *rec) {
@@ -263,7 +271,7 @@ int os_irq_notify_start(os_dev_rec *rec) {
   if (result == 0) {
     // A start that fails here must not leave a thread behind that no
     // disable would stop.
-    result = os_sem_lock(&rec->notify.started);
+    result = signal_take(&rec->notify.started);
     if (result != 0) os_irq_notify_stop(rec);
     return result;
   }
@@ -290,8 +298,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
     // Still running: its registration, semaphores and handle stay as they
     // are, and the record must outlive it.
     rec->notify_thread_stuck = 1;
-    os_printf("%s: Notification thread of device %d did not end.\n",
-              rec->irq_owner ? rec->irq_owner : "", static_cast<int>(rec->board_index));
+    os_line<os_site::irq_thread_not_ended>(rec->irq_owner ? rec->irq_owner : "", board_of(rec));
     return -QUILLBEAM_ETIMEDOUT;
   }
   notify_release(rec);
@@ -302,7 +309,7 @@ int os_irq_notify_stop(os_dev_rec *rec) {
 void os_irq_notify_thread(void *argument) {
   auto *rec = static_cast<os_dev_rec *>(argument);
   notify_failures failures{};
-  os_sem_unlock(&rec->notify.started);
+  signal_give(&rec->notify.started);
   for (;;) {
     // A thread that is leaving anyway does not enable the bridge again.
     if (stop_requested(rec)) break;
@@ -316,6 +323,7 @@ void os_irq_notify_thread(void *argument) {
       if (stop_requested(rec)) break;
       if (status == PLX_STATUS_TIMEOUT && limit_ran_out(wait_began)) continue;
       failure_note(rec, &failures, FAILED_WAIT, status);
+      if (says_removed(status)) break;
       continue;
     }
     plx_interrupt fired;
@@ -324,6 +332,7 @@ void os_irq_notify_thread(void *argument) {
     if (status != PLX_STATUS_OK) {
       if (stop_requested(rec)) break;
       failure_note(rec, &failures, FAILED_STATUS, status);
+      if (says_removed(status)) break;
       continue;
     }
     failures_end(&failures);
@@ -333,10 +342,17 @@ void os_irq_notify_thread(void *argument) {
   }
   failures_end(&failures);
   os_flood_end(&failures.runs[FAILED_ENABLE]);
+  // Ended by a removal rather than a stop: the waits learn it now. The stop
+  // that the last close runs later finds this thread ended.
+  if (!stop_requested(rec)) board_gone(rec);
   // The last disable ran while this thread could still enable the bridge
   // before its next wait: leave the bridge as that disable meant it.
   os_irq_disable_all(rec, os_lock::take);
   os_thread_end_signal(&rec->notify.stopped);
+}
+
+bool os_dev_gone(os_dev_rec *rec) {
+  return gone(rec);
 }
 
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {

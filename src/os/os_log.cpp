@@ -1,7 +1,12 @@
 // The log: one printf-like routine whose output, between log start and stop,
 // is cut into lines, stamped with the local time and written to a log file
-// (or the console); the three framed error reports on top of it; and the
-// mappings that turn PLX statuses and Windows error codes into results.
+// (or the console); and the mappings that turn PLX statuses and Windows
+// error codes into results. The reports on top of it are os_report's.
+//
+// The library never writes to its application's standard output, which
+// may carry the application's own data: the console is standard error, and
+// outside the log's life (before the load starts it, after the unload stops
+// it) a line goes nowhere.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +28,6 @@ constexpr char PATH_SEPARATOR[] = "/";
 constexpr std::size_t TEXT_SIZE = 2048;      // output buffer, joined lines, reports, paths
 constexpr DWORD VALUE_SIZE = 1024;           // each value read for the log file choice
 constexpr std::size_t VALUE_TOO_LONG = 1022; // from this length on a value is not used
-constexpr char RULE[] = "========================================\n";
 constexpr char LOG_FILE_VARIABLE[] = "QUILLBEAM_DIL_LOG_FILE";
 constexpr char LOG_DIR_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIR";
 // Set and not "0": the library's own diagnostic lines join the log.
@@ -31,18 +35,18 @@ constexpr char LOG_DIAG_VARIABLE[] = "QUILLBEAM_DIL_LOG_DIAG";
 constexpr char DLL_NAME[] = "quillbeam_dil.dll";
 
 struct log_state {
-  char buffer[TEXT_SIZE]; // one os_printf call's text; only under the semaphore
-  int started;            // while clear, os_printf prints straight to standard output
-  std::FILE *file;        // the log file, or none (then standard output)
-  int period;             // the 1 ms timer period was granted at start
-  os_sem_t sem;           // serialises os_printf
-  int diag;               // the diagnostic lines are asked for
+  char buffer[TEXT_SIZE] GUARDED_BY(sem); // one os_printf call's text
+  int started;                            // while clear, os_printf writes nothing
+  std::FILE *file;                        // the log file, or none (then the console)
+  int period;                             // the 1 ms timer period was granted at start
+  os_sem_t sem;                           // serialises os_printf
+  int diag;                               // the diagnostic lines are asked for
 };
 
 log_state log_rec;
 
 std::FILE *_log_out() {
-  return log_rec.file ? log_rec.file : stdout;
+  return log_rec.file ? log_rec.file : stderr;
 }
 
 // ---- the line writer -------------------------------------------------------
@@ -62,7 +66,9 @@ void _line_write(const char *line, std::size_t length) {
   std::FILE *out = _log_out();
   const bool text_whole = std::fwrite(joined, 1, used, out) == used;
   const bool end_whole = std::fwrite("\n", 1, 1, out) == 1;
-  if (!text_whole || !end_whole) std::printf("%.*s\n", static_cast<int>(copied), line);
+  // A line the file did not take goes to the console, unstamped.
+  if ((!text_whole || !end_whole) && out != stderr)
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(copied), line);
 }
 
 // Lines end at "\n", "\r" or "\r\n"; empty lines are dropped. Returns the
@@ -126,7 +132,7 @@ std::FILE *_generated_open(const char *dir) {
       static_cast<long>(utc.wDay), static_cast<long>(local.wHour), static_cast<long>(local.wMinute),
       static_cast<long>(local.wSecond), static_cast<long>(local.wMilliseconds));
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) return nullptr;
-  return std::fopen(path, "a+");
+  return os_log_file_open(path);
 }
 
 // The first of: the log file variable itself, its directory part with a
@@ -134,7 +140,7 @@ std::FILE *_generated_open(const char *dir) {
 std::FILE *_log_file_open(const log_values *values) {
   std::FILE *file = nullptr;
   if (_usable(values->log_file)) {
-    file = std::fopen(values->log_file, "a+");
+    file = os_log_file_open(values->log_file);
     // Without a separator the directory part is empty: nothing to try here,
     // the current directory comes later anyway.
     const char *last = std::strrchr(values->log_file, PATH_SEPARATOR[0]);
@@ -162,7 +168,7 @@ void _header_variable_write(std::FILE *out, const char *name, const char *value)
 
 void _header_write(std::FILE *file, const log_values *values) {
   if (file) std::fputs("\n\n\n\n", file);
-  std::FILE *out = file ? file : stdout;
+  std::FILE *out = file ? file : stderr;
   std::fprintf(out, "QUILLBEAM Driver Interface Library\n");
   std::fprintf(out, "DLL: %s\n", DLL_NAME);
   std::fprintf(out, "DLL Version: %s\n", DIL_VERSION);
@@ -181,7 +187,7 @@ void _header_write(std::FILE *file, const log_values *values) {
   if (file)
     std::fputs("\n", file);
   else
-    std::fputs("All log output going to the console.\n", stdout);
+    std::fputs("All log output going to the console.\n", stderr);
 }
 
 bool _same_time(const SYSTEMTIME &a, const SYSTEMTIME &b) {
@@ -200,40 +206,6 @@ void _clock_tick_wait() {
     GetLocalTime(&next);
     if (!_same_time(first, next)) return;
   }
-}
-
-// ---- reports -----------------------------------------------------------------
-
-struct report_text {
-  char text[TEXT_SIZE];
-  std::size_t used;
-};
-
-void _report_add(report_text *report, const char *format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 2, 3)))
-#endif
-    ;
-
-void _report_add(report_text *report, const char *format, ...) {
-  const std::size_t room = sizeof report->text - report->used;
-  if (room <= 1) return;
-  std::va_list args;
-  va_start(args, format);
-  const int written = std::vsnprintf(report->text + report->used, room, format, args);
-  va_end(args);
-  if (written < 0)
-    report->text[report->used] = '\0';
-  else
-    report->used +=
-        static_cast<std::size_t>(written) < room ? static_cast<std::size_t>(written) : room - 1;
-}
-
-// "..\os_event" prints as "os_event", on every platform.
-const char *_source_name(const char *source) {
-  if (!source) return "";
-  const char *cut = std::strrchr(source, '\\');
-  return cut ? cut + 1 : source;
 }
 
 } // namespace
@@ -283,6 +255,10 @@ int os_log_stop() {
   return result;
 }
 
+int os_log_started() {
+  return log_rec.started;
+}
+
 int os_log_diag() {
   return log_rec.started && log_rec.diag;
 }
@@ -295,30 +271,35 @@ void os_log_dump_info(const char *text) {
   if (log_rec.file && text) std::fprintf(log_rec.file, "\n%s\n", text);
 }
 
+int os_log_write_direct(const char *text) {
+  if (!log_rec.started || !text) return 0;
+  return _lines_write(text);
+}
+
 // ---- os_printf ---------------------------------------------------------------
 
 int os_printf(const char *format, ...) {
-  if (!format) return 0;
+  if (!format || !log_rec.started) return 0;
   std::va_list args;
   va_start(args, format);
-  int result;
-  if (!log_rec.started) {
-    result = std::vprintf(format, args);
-    va_end(args);
-    return result;
-  }
   const int locked = os_sem_lock(&log_rec.sem);
   if (locked != 0) {
-    std::printf("%d. os_printf: os_sem_lock() failure: error code %d\n", 437, locked);
-    result = std::vprintf(format, args);
+    // The lock's own report went to the log past the semaphore; so do this
+    // call's lines, formatted here rather than in the shared buffer.
+    os_line<os_site::log_lock_failure>(locked);
+    char text[TEXT_SIZE];
+    const int formatted = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    return result;
+    if (formatted < 0 || static_cast<std::size_t>(formatted) >= sizeof text)
+      std::snprintf(text, sizeof text, "%s", os_site_of(os_site::log_format_failure).message);
+    return os_log_write_direct(text);
   }
   const int formatted = std::vsnprintf(log_rec.buffer, sizeof log_rec.buffer, format, args);
   va_end(args);
   if (formatted < 0 || static_cast<std::size_t>(formatted) >= sizeof log_rec.buffer)
-    std::strcpy(log_rec.buffer, "os_printf failure");
-  result = _lines_write(log_rec.buffer);
+    std::snprintf(log_rec.buffer, sizeof log_rec.buffer, "%s",
+                  os_site_of(os_site::log_format_failure).message);
+  const int result = _lines_write(log_rec.buffer);
   os_sem_unlock(&log_rec.sem);
   return result;
 }
@@ -342,90 +323,4 @@ int os_result_from_win(DWORD code) {
   if (sum > 0) return -sum;
   // One code wraps to a sum of 0; a failure must never read as success.
   return sum < 0 ? sum : -1000;
-}
-
-int os_error_report(const char *message, const char *function, std::int32_t code, int line,
-                    const char *source) {
-  report_text report{};
-  _report_add(&report, "%s\n", message ? message : "");
-  if (function)
-    _report_add(&report, "Function: %s()\nError Code: %ld\n", function, static_cast<long>(code));
-  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
-  os_printf("\n");
-  os_printf("%s", RULE);
-  os_printf("%s\n", report.text);
-  os_printf("%s", RULE);
-  return code;
-}
-
-int os_error_report_plx(const char *message, const char *function, PLX_STATUS status,
-                        const plx_device_key *key, int line, const char *source) {
-  report_text report{};
-  _report_add(&report, "%s\n", message ? message : "");
-  if (function) _report_add(&report, "Function: %s()\n", function);
-  if (status > 0)
-    _report_add(&report, "Error Code: %ld (0x%lX, %s)\n", static_cast<long>(status),
-                static_cast<unsigned long>(status), os_plx_status_name(status));
-  if (key)
-    _report_add(&report, "PCI Bus: %ld\nPCI Slot: %ld\nPCI Function: %ld\n",
-                static_cast<long>(key->bus), static_cast<long>(key->slot),
-                static_cast<long>(key->function));
-  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
-  os_printf("%s", RULE);
-  os_printf("%s", report.text);
-  os_printf("%s", RULE);
-  return os_result_from_plx(status);
-}
-
-int os_error_report_win(const char *message, const char *function, DWORD code, int line,
-                        const char *source) {
-  report_text report{};
-  _report_add(&report, "%s\nFunction: %s()\nError Code: 0x%lX\n", message ? message : "",
-              function ? function : "", static_cast<unsigned long>(code));
-  _report_add(&report, "Source: line %d in %s\n", line, _source_name(source));
-  os_printf("\n");
-  os_printf("%s", RULE);
-  os_printf("%s\n", report.text);
-  os_printf("%s", RULE);
-  return os_result_from_win(code);
-}
-
-// ---- repeated reports ----------------------------------------------------------
-
-namespace {
-
-void _flood_sum_up(os_flood_t *flood) {
-  if (flood->counted == 0) return;
-  // "Notification wait failure on device 0." sums up as "Notification wait
-  // failure on device 0 repeated 12 times."
-  std::size_t length = std::strlen(flood->message);
-  if (length > 0 && flood->message[length - 1] == '.') --length;
-  os_printf("%.*s repeated %d times.\n", static_cast<int>(length), flood->message, flood->counted);
-  flood->counted = 0;
-}
-
-} // namespace
-
-bool os_flood_failure(os_flood_t *flood, const char *message) {
-  std::int64_t now = 0;
-  os_time_now(&now);
-  const char *text = message ? message : "";
-  // Another message is another run: what the old one counted is summed up.
-  if (flood->run > 0 && std::strcmp(flood->message, text) != 0) os_flood_end(flood);
-  if (flood->run++ < OS_FLOOD_FULL) {
-    std::snprintf(flood->message, sizeof flood->message, "%s", text);
-    flood->summary_at = now;
-    return true;
-  }
-  ++flood->counted;
-  if (os_time_elapsed_ms(&flood->summary_at, &now) >= OS_FLOOD_SUMMARY_MS) {
-    _flood_sum_up(flood);
-    flood->summary_at = now;
-  }
-  return false;
-}
-
-void os_flood_end(os_flood_t *flood) {
-  _flood_sum_up(flood);
-  flood->run = 0;
 }

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_mem";
 constexpr int SLEEP_SLICE_MS = 100;
 
 } // namespace
@@ -15,10 +14,7 @@ void *os_mem_data_alloc(int size) {
   // A negative size is no size at all: it fails like a request too large.
   void *block = size >= 0 ? std::calloc(1, static_cast<std::size_t>(size)) : nullptr;
   if (!block) {
-    char message[64];
-    std::snprintf(message, sizeof message, "Memory allocation error (%ld bytes).",
-                  static_cast<long>(size));
-    os_error_report(message, "os_mem_data_alloc", 14, 48, SOURCE);
+    os_report<os_site::mem_alloc>(14, nullptr, static_cast<long>(size));
   }
   return block;
 }

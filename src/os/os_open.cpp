@@ -10,7 +10,5 @@ int os_dev_open(os_dev_rec *rec) {
     rec->plx_open = 1;
     return 0;
   }
-  char message[64];
-  std::snprintf(message, sizeof message, "Pre-open failure on index %d.", rec->board_index);
-  return os_error_report_plx(message, "PlxPci_DeviceOpen", status, &rec->key, 28, "..\\os_open");
+  return os_report<os_site::open_failure>(status, &rec->key, static_cast<int>(rec->board_index));
 }

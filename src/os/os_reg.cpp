@@ -21,17 +21,15 @@ constexpr std::uint8_t FILL_U8 = 0xEF;
 constexpr std::uint16_t FILL_U16 = 0xBEEF;
 constexpr std::uint32_t FILL_U32 = 0xDEADBEEF;
 
-constexpr int PCI_READ_LINE = 266;
-constexpr const char *SOURCE = "..\\os_reg";
-
 // Holds the board's spinlock for one access when a record is given and the
-// lock is to be taken.
+// lock is to be taken: the caller's os_lock says so at run time, which the
+// thread-safety analysis cannot follow.
 struct reg_lock {
-  reg_lock(os_dev_rec *rec, os_lock state)
-      : lock(rec && state == os_lock::take ? &rec->spinlock : nullptr) {
+  reg_lock(os_dev_rec *rec, os_lock state) NO_THREAD_SAFETY_ANALYSIS
+      : lock(rec &&state == os_lock::take ? &rec->spinlock : nullptr) {
     if (lock) os_spinlock_lock(lock);
   }
-  ~reg_lock() {
+  ~reg_lock() NO_THREAD_SAFETY_ANALYSIS {
     if (lock) os_spinlock_unlock(lock);
   }
   reg_lock(const reg_lock &) = delete;
@@ -118,11 +116,7 @@ std::uint32_t os_reg_pci_read(os_dev_rec *rec, os_lock lock, std::uint32_t offse
   if (status != PLX_STATUS_OK) {
     // Reported, and the value is handed on all the same: the caller has
     // no other answer to give.
-    char message[64];
-    std::snprintf(message, sizeof message, "PCI register read failure at offset 0x%X.",
-                  static_cast<unsigned>(where));
-    os_error_report_plx(message, "PlxPci_PciRegisterRead", status, &rec->key, PCI_READ_LINE,
-                        SOURCE);
+    os_report<os_site::pci_read_failure>(status, &rec->key, static_cast<unsigned>(where));
   }
   return value;
 }

@@ -7,17 +7,14 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_sem";
-constexpr char RULE[] = "========================================\n";
-
 bool _valid(const os_sem_t *sem) {
   return sem && sem->tag == static_cast<const void *>(sem);
 }
 
-int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, const char *message, int site) {
+template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial) {
   *sem = os_sem_t{};
   HANDLE handle = CreateSemaphoreA(nullptr, initial, maximum, nullptr);
-  if (!handle) return os_error_report_win(message, "CreateSemaphore", GetLastError(), site, SOURCE);
+  if (!handle) return os_report<S>(GetLastError(), nullptr);
   sem->handle = handle;
   sem->tag = sem;
   return 0;
@@ -27,18 +24,18 @@ int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, const char *message, 
 
 int os_sem_create(os_sem_t *sem) {
   if (!sem) {
-    os_printf("Semaphore creation failure.\n");
+    os_line<os_site::sem_create_null>();
     return -QUILLBEAM_EFAULT;
   }
-  return _sem_create(sem, 1, 1, "Semaphore creation failure.", 72);
+  return _sem_create<os_site::sem_create>(sem, 1, 1);
 }
 
 int os_sem_create_qty(os_sem_t *sem, int maximum, int initial) {
   if (!sem) {
-    os_printf("Semaphore qty creation failure.\n");
+    os_line<os_site::sem_qty_create_null>();
     return -QUILLBEAM_EFAULT;
   }
-  return _sem_create(sem, maximum, initial, "Semaphore qty creation failure.", 34);
+  return _sem_create<os_site::sem_qty_create>(sem, maximum, initial);
 }
 
 void os_sem_destroy(os_sem_t *sem) {
@@ -53,14 +50,8 @@ int os_sem_lock(os_sem_t *sem) {
   const DWORD waited = WaitForSingleObject(sem->handle, INFINITE);
   timeEndPeriod(1);
   if (waited == WAIT_OBJECT_0) return 0;
-  // Straight to standard output: os_printf itself waits on a semaphore.
-  std::printf("\n");
-  std::printf("%s", RULE);
-  std::printf("Semaphore lock failure.\n");
-  std::printf("Function: WaitForSingleObject()\n");
-  std::printf("Error Code: 0x%lX\n", static_cast<unsigned long>(waited));
-  std::printf("%s", RULE);
-  return os_result_from_win(waited);
+  // Past the log's semaphore: os_printf itself waits on one.
+  return os_report<os_site::sem_lock>(waited, nullptr);
 }
 
 void os_sem_unlock(os_sem_t *sem) {

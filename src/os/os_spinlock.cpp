@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_spinlock";
-
 bool _valid(const os_spinlock_t *lock) {
   return lock && lock->tag == static_cast<const void *>(lock);
 }
@@ -17,9 +15,7 @@ int os_spinlock_create(os_spinlock_t *lock) {
   if (!lock) return -QUILLBEAM_EFAULT;
   *lock = os_spinlock_t{};
   HANDLE handle = CreateMutexA(nullptr, FALSE, nullptr);
-  if (!handle)
-    return os_error_report_win("Mutex creation failure.", "CreateMutex", GetLastError(), 52,
-                               SOURCE);
+  if (!handle) return os_report<os_site::spinlock_create>(GetLastError(), nullptr);
   lock->handle = handle;
   lock->tag = lock;
   return 0;
@@ -29,7 +25,7 @@ void os_spinlock_destroy(os_spinlock_t *lock) {
   if (!lock) return;
   // A record that is not valid (a copy, say) owns no mutex: close nothing.
   if (_valid(lock) && !CloseHandle(lock->handle))
-    os_error_report_win("Mutex destruction failure.", "CloseHandle", GetLastError(), 99, SOURCE);
+    os_report<os_site::spinlock_destroy>(GetLastError(), nullptr);
   *lock = os_spinlock_t{};
 }
 
@@ -39,17 +35,14 @@ void os_spinlock_lock(os_spinlock_t *lock) {
   // The caller goes on as if it held the lock whatever happened.
   if (waited == WAIT_OBJECT_0) return;
   if (waited == WAIT_TIMEOUT)
-    os_error_report_win("Unexpected mutex wait timeout.", "WaitForSingleObject", waited, 161,
-                        SOURCE);
+    os_report<os_site::spinlock_wait_timeout>(waited, nullptr);
   else if (waited == WAIT_FAILED)
-    os_error_report_win("Mutex wait failure.", "WaitForSingleObject", waited, 171, SOURCE);
+    os_report<os_site::spinlock_wait_failure>(waited, nullptr);
   else
-    os_error_report_win("Unexpected mutex wait return value.", "WaitForSingleObject", waited, 146,
-                        SOURCE);
+    os_report<os_site::spinlock_wait_other>(waited, nullptr);
 }
 
 void os_spinlock_unlock(os_spinlock_t *lock) {
   if (!_valid(lock)) return;
-  if (!ReleaseMutex(lock->handle))
-    os_error_report_win("Mutex unlock failure.", "ReleaseMutex", GetLastError(), 216, SOURCE);
+  if (!ReleaseMutex(lock->handle)) os_report<os_site::spinlock_unlock>(GetLastError(), nullptr);
 }

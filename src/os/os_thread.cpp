@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr char SOURCE[] = "..\\os_thread";
-constexpr char CREATE[] = "os_thread_create()";
 constexpr int HANDSHAKE_POLLS = 10000; // of 1 ms each
 constexpr int PRIORITY_UNREADABLE = 0x7FFFFFFF;
 
@@ -69,15 +67,9 @@ int _negated_errno(int error) {
 
 // ---- the boost's report-once failures -----------------------------------------
 
-struct boost_failure {
-  const char *message;
-  const char *function;
-  int line;
-  const char *last; // or none
-};
-
-// The boost's steps that can fail, in the order of the reports' table: five
-// at boost begin, three at boost end.
+// The boost's steps that can fail, in the order of their rows in the table
+// of report sites (each reported once per process): five at boost begin,
+// three at boost end.
 enum class boost_step : int {
   period_begin,
   thread_read,
@@ -88,37 +80,15 @@ enum class boost_step : int {
   thread_restore,
   period_end,
 };
-
-constexpr boost_failure BOOST_FAILURES[] = {
-    {"Failure setting time slice to 1ms.", "timeBeginPeriod", 212, nullptr},
-    {"Failure reading thread's priority.", "GetThreadPriority", 185,
-     "Current priority will not be restored."},
-    {"Failure adjusting thread's priority to Time Critical.", "SetThreadPriority", 127,
-     "Driver performance may be degraded."},
-    {"Failure getting thread's priority class.", "GetPriorityClass", 98,
-     "Thread's starting priority class will not be restored."},
-    {"Failure adjusting thread's priority class to High.", "SetPriorityClass", 40,
-     "Driver performance may be degraded."},
-    {"Failure restoring process priority class.", "SetPriorityClass", 69,
-     "System performance may be affected."},
-    {"Failure restoring thread's priority.", "SetThreadPriority", 156,
-     "System performance may be affected."},
-    {"Failure restoring time slice from 1ms.", "timeEndPeriod", 240, nullptr},
-};
-constexpr int BOOST_STEPS = sizeof BOOST_FAILURES / sizeof BOOST_FAILURES[0];
-static_assert(BOOST_STEPS == static_cast<int>(boost_step::period_end) + 1);
-
-// Set by the first report of each kind, never cleared: a boost runs around
-// every call, and its failures would otherwise flood the log.
-std::atomic<int> boost_reported[BOOST_STEPS];
+static_assert(static_cast<int>(os_site::boost_period_end) -
+                  static_cast<int>(os_site::boost_period_begin) ==
+              static_cast<int>(boost_step::period_end));
 
 void _boost_report(boost_step step, DWORD error) {
-  const int row = static_cast<int>(step);
-  if (boost_reported[row].exchange(1, std::memory_order_relaxed) != 0) return;
-  const boost_failure &failure = BOOST_FAILURES[row];
-  os_error_report_win(failure.message, failure.function, error, failure.line, SOURCE);
-  os_printf("This error is reported only once per application.\n");
-  if (failure.last) os_printf("%s\n", failure.last);
+  // The table's report-once rows: a boost runs around every call, and its
+  // failures would otherwise flood the log.
+  const int row = static_cast<int>(os_site::boost_period_begin) + static_cast<int>(step);
+  os_report_site(nullptr, static_cast<os_site>(row), error, nullptr);
 }
 
 // ---- the process priority class, shared by all running boosts -----------------
@@ -183,7 +153,7 @@ void _class_restore(os_boost_t *boost) {
 
 int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument) {
   if (!thread || !function) {
-    os_printf("%s: Function received NULL argument(s).\n", CREATE);
+    os_line<os_site::thread_null_argument>();
     return -QUILLBEAM_EFAULT;
   }
   *thread = os_thread_t{};
@@ -191,8 +161,7 @@ int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument)
   auto *start = static_cast<start_rec *>(std::malloc(sizeof(start_rec)));
   if (!start) {
     const int error = errno;
-    os_printf("%s: malloc(%ld) returned NULL (errno = %d).\n", CREATE,
-              static_cast<long>(sizeof(start_rec)), error);
+    os_line<os_site::thread_malloc>(static_cast<long>(sizeof(start_rec)), error);
     return _negated_errno(error);
   }
   std::memset(start, 0, sizeof *start);
@@ -203,7 +172,7 @@ int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument)
   const std::uintptr_t started = _beginthreadex(nullptr, 0, _thread_start, start, 0, nullptr);
   if (started == 0) {
     const int error = errno;
-    os_printf("%s: _beginthreadex() returned NULL (errno = %d).\n", CREATE, error);
+    os_line<os_site::thread_begin>(error);
     std::free(start);
     return _negated_errno(error);
   }
@@ -221,15 +190,14 @@ int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument)
     os_sleep_ms(1);
   }
 
-  os_printf("%s: Thread took too long to start.\n", CREATE);
+  os_line<os_site::thread_start_slow>();
   _flag(start->abandon).store(1, std::memory_order_release);
   if (TerminateThread(thread->handle, 0)) {
     std::free(start);
   } else {
     // The thread may still run and read the start record: it stays.
     const DWORD error = GetLastError();
-    os_printf("%s: TerminateThread() failed with code 0x%lX.\n", CREATE,
-              static_cast<unsigned long>(error));
+    os_line<os_site::thread_terminate>(static_cast<unsigned long>(error));
   }
   return -QUILLBEAM_ETIMEDOUT;
 }

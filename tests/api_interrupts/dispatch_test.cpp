@@ -275,5 +275,27 @@ TEST_F(notifications, LocalInterruptWithNothingPendingIsUnclaimed) {
   EXPECT_EQ(peek(CTRL, 1), 0x08u);
 }
 
+// The driver says the board's device object is no longer valid (the board
+// was removed): the pending waits end at once with -ENODEV rather than
+// sleeping for ever, the thread stops asking, and every later command of the
+// board fails the same way; the close still succeeds.
+constexpr int PLX_INVALID_OBJECT = 517;
+
+TEST_F(notifications, ARemovedBoardEndsItsWaitsAndFailsItsCommands) {
+  open_board();
+  ASSERT_EQ(irq_enable(0x0001), 0);
+  const std::size_t pending_wait = wait_listed(make_wait(0, 0x0001), 0);
+  ASSERT_EQ(lib.sim_fail("PlxPci_NotificationWait", 1, -1, PLX_INVALID_OBJECT), 0);
+  const int waits = lib.sim_calls("PlxPci_NotificationWait");
+  ASSERT_EQ(lib.sim_raise_dma(0, 0), 0); // the thread's current wait returns; its next fails
+  const wait_outcome gone = finish(pending_wait);
+  EXPECT_EQ(gone.result, -QUILLBEAM_ENODEV);
+  wait_rec again = make_wait(0, 0x0001);
+  EXPECT_EQ(ioctl(QUILLBEAM_IOCTL_WAIT_EVENT, &again), -QUILLBEAM_ENODEV);
+  EXPECT_EQ(reg_write(QUILLBEAM_REG_CTRL, 0), -QUILLBEAM_ENODEV);
+  EXPECT_LE(lib.sim_calls("PlxPci_NotificationWait") - waits, 2) << "no retries on a removed board";
+  EXPECT_EQ(lib.close(BOARD), 0);
+}
+
 } // namespace
 } // namespace qbirq

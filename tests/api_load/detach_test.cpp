@@ -7,6 +7,9 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
@@ -156,6 +159,10 @@ TEST_F(detach, freelibrary_while_the_cancel_keeps_failing) {
 // check is off: at exit it would stop every thread while the notification
 // threads that the unload lets go are ending.
 constexpr char CHILD_LOG[] = "QB_DETACH_CHILD_LOG";
+// The descriptors the child was started with closed ("1", "012"), and the
+// file the child sends its standard output to for the library's calls.
+constexpr char CHILD_CLOSED[] = "QB_DETACH_CHILD_CLOSED";
+constexpr char CHILD_OUT[] = "QB_DETACH_CHILD_OUT";
 
 // On Windows the process's exit ends every other thread before the library
 // hears of it; on POSIX the threads still run while the unload stops them.
@@ -204,8 +211,9 @@ protected:
     return static_cast<int>(code);
   }
 #else
-  // Runs detach_child.<name>; returns its exit status (-1: it did not exit).
-  int run_child(const char *name) {
+  // Runs detach_child.<name>, with the descriptors of `closing` ("1",
+  // "012") closed; returns its exit status (-1: it did not exit).
+  int run_child(const char *name, const char *closing = "") {
     const std::string filter = std::string("--gtest_filter=detach_child.") + name;
     std::string asan = "detect_leaks=0";
     if (const char *old = std::getenv("ASAN_OPTIONS")) asan = std::string(old) + ":" + asan;
@@ -216,6 +224,10 @@ protected:
       setenv("ASAN_OPTIONS", asan.c_str(), 1);
       const int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 1);
+      if (null > 2) close(null);
+      setenv(CHILD_CLOSED, closing, 1);
+      for (const char *fd = closing; *fd; ++fd)
+        close(*fd - '0');
       execl("/proc/self/exe", "/proc/self/exe", filter.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
@@ -327,6 +339,99 @@ TEST_F(detach_exit, exit_while_the_cancel_keeps_failing) {
   for (const log_entry &e : between)
     EXPECT_TRUE(e == verdict || std::find(cancel.begin(), cancel.end(), e) != cancel.end())
         << e.text;
+}
+
+// Whether any descriptor the child was started without is open now.
+bool closed_descriptor_taken() {
+#if defined(_WIN32)
+  return false;
+#else
+  const char *closed = std::getenv(CHILD_CLOSED);
+  for (const char *fd = closed ? closed : ""; *fd; ++fd)
+    if (fcntl(*fd - '0', F_GETFD) != -1) return true;
+  return false;
+#endif
+}
+
+// Standard output to the file the parent names, for the calls that follow.
+void output_to(const char *path) {
+  std::fflush(stdout);
+#if defined(_WIN32)
+  const int fd = _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(_dup2(fd, 1), 0);
+  _close(fd);
+#else
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(dup2(fd, 1), 1);
+  close(fd);
+#endif
+}
+
+// Every export on its main paths and a failing one, then the unload of a
+// board whose notification cannot be cancelled: its record is kept and,
+// once the driver has let go, released after the log has stopped. The
+// application's standard output stays its own throughout, and what the
+// application prints at the end does not land in the log.
+TEST_F(detach_child, every_export_and_an_unload_after_the_detach) {
+  if (const char *out = std::getenv(CHILD_OUT)) output_to(out);
+  // Started with descriptors closed: none may be open yet, or the case
+  // shows nothing.
+  ASSERT_FALSE(closed_descriptor_taken()) << "a descriptor was taken before the load";
+  EXPECT_EQ(lib.open(0, 0, &token), -19); // before the load
+  ASSERT_EQ(lib.sim_configure("quillbeam"), 0);
+  ASSERT_EQ(lib.init(), 0);
+  EXPECT_FALSE(closed_descriptor_taken()) << "the load took a closed descriptor";
+  char text[256] = {};
+  EXPECT_GT(lib.read(QUILLBEAM_INFO_HANDLE, text, sizeof text), 0);
+  ASSERT_EQ(lib.open(0, 0, &token), B0);
+  wait_for_notification_waits(1);
+  EXPECT_EQ(lib.ioctl(B0, 0xFFFFFFFFu, nullptr), -22);
+  wait_rec w{0, 0, 0x0001, 0, 0, 10, 0}; // expires
+  EXPECT_EQ(lib.ioctl(B0, QUILLBEAM_IOCTL_WAIT_EVENT, &w), 0);
+  ASSERT_EQ(lib.sim_fail("PlxPci_NotificationCancel", 1, -1, 513), 0);
+  EXPECT_EQ(lib.close(B0), 0); // the thread cannot be shown to have ended: it is kept
+  EXPECT_FALSE(closed_descriptor_taken());
+  lib.unload();
+  std::printf("the application's own output\n");
+  exit_process();
+}
+
+// Standard output redirected to a file, and closed from the start.
+struct quiet_case {
+  const char *name;
+  const char *closing;
+};
+
+TEST_F(detach_exit, no_export_writes_to_standard_output) {
+  const std::string out = log_path + ".out";
+  for (const quiet_case &c :
+       {quiet_case{"redirected to a file", ""}, quiet_case{"descriptor 1 closed", "1"},
+        quiet_case{"descriptors 0 to 2 closed", "012"}}) {
+    SCOPED_TRACE(c.name);
+    std::remove(out.c_str());
+#if defined(_WIN32)
+    if (*c.closing) continue; // a Windows child gets its handles from its parent
+    scoped_env child_out(CHILD_OUT, out.c_str());
+    EXPECT_EQ(run_child("every_export_and_an_unload_after_the_detach"), 0);
+#else
+    scoped_env child_out(CHILD_OUT, *c.closing ? nullptr : out.c_str());
+    EXPECT_EQ(run_child("every_export_and_an_unload_after_the_detach", c.closing), 0);
+#endif
+    if (!*c.closing) {
+      // A Windows child's text-mode stdout ends its lines with CR LF.
+      std::string text = read_file(out);
+      std::erase(text, '\r');
+      EXPECT_EQ(text, "the application's own output\n");
+    }
+    const log_lines log = read_log(log_path);
+    EXPECT_EQ(find_line(log, "the application's own output"), -1);
+    ASSERT_FALSE(log.lines.empty());
+    EXPECT_EQ(log.lines.back(), UNLOADED().front().text);
+    std::remove(log_path.c_str());
+  }
+  std::remove(out.c_str());
 }
 } // namespace
 } // namespace qbtest

@@ -1,8 +1,7 @@
 // The library interface's own pieces on the static core: handles, text
 // compare, the board table, the information text's overflow and the region
 // acquisition's refusals (a record whose set-up stopped half way: in
-// dil_setup_fault_test.cpp). Output before the log is started goes to
-// standard output, which these tests capture.
+// dil_setup_fault_test.cpp), with what each writes to the log.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,9 +12,9 @@
 
 namespace {
 
+using qbdil::capture_log;
 using qbdil::captured;
 using qbdil::sim_record;
-using ::testing::internal::CaptureStdout;
 
 const std::string RULE(40, '=');
 
@@ -71,11 +70,11 @@ TEST(qor_stricmp, folds_only_capitals) {
 }
 
 TEST(qor_checks, name_must_match_exactly) {
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(qor_name_check("quillbeam"), 0);
   EXPECT_EQ(qor_model_check(), 0);
   EXPECT_EQ(captured(), "");
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(qor_name_check("QUILLBEAM"), -22);
   EXPECT_EQ(captured(), "quillbeam: DEV_NAME and XXX_BASE_NAME do not agree.\n"
                         "quillbeam: DEV_NAME is 'quillbeam' from main.\n"
@@ -107,7 +106,7 @@ TEST(qor_checks, a_model_whose_names_disagree_fails_the_set_up) {
     other.dev_model = c.dev_model;
     qor_board_set(&other);
     device_rec rec{};
-    CaptureStdout();
+    capture_log();
     EXPECT_EQ(qor_dev_setup(&rec), -22);
     qor_board_set(&qor_board_built);
     EXPECT_EQ(captured(), c.lines);
@@ -133,7 +132,7 @@ TEST_F(board_table, lowest_free_slot_and_full) {
     EXPECT_EQ(recs[i].board_index, i);
   }
   EXPECT_EQ(device_table.count, 32);
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(qor_dev_table_insert(&recs[32]), -12);
   EXPECT_EQ(captured(), "quillbeam: Too many devices were found.\n");
   EXPECT_EQ(device_table.count, 32);
@@ -176,7 +175,7 @@ TEST_F(board_table, information_text_that_does_not_fit) {
     recs[i].model = model.c_str();
     ASSERT_EQ(qor_dev_table_insert(&recs[i]), 0);
   }
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(dil_info_build(), -132);
   const std::size_t needed = 1075 - 12 + qbtest::support_32bit().size();
   EXPECT_EQ(captured(), "Information device buffer overflow. At least " + std::to_string(needed) +
@@ -192,7 +191,7 @@ TEST_F(board_table, information_text_that_does_not_fit) {
     qor_dev_table_remove(&recs[i]);
   recs[0].model = "A";
   recs[1].model = "B";
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(dil_info_build(), 0);
   EXPECT_EQ(captured(), "");
   EXPECT_EQ(dil_info_text(), "version: 2.4.91.1\n32-bit support: " + qbtest::support_32bit() +
@@ -263,7 +262,7 @@ TEST_F(sim_record, region_acquisition) {
     SCOPED_TRACE(c.name);
     bar_rec bar;
     std::memset(&bar, 0xA5, sizeof bar); // cleared first, whatever it held
-    CaptureStdout();
+    capture_log();
     EXPECT_EQ(os_bar_acquire(&rec, c.bar, c.io_wanted, c.map_wanted, &bar), c.result);
     EXPECT_EQ(captured(), c.printed);
     const std::uint32_t raw = config(0x10 + 4 * c.bar);
@@ -301,7 +300,7 @@ TEST_F(sim_record, mapped_region_and_its_release) {
   // An unmapping that fails is reported; the record is cleared all the same.
   ASSERT_EQ(os_bar_acquire(&rec, 2, 0, 1, &bar), 0);
   ASSERT_EQ(quillbeam_sim_fail("PlxPci_PciBarUnmap", 1, 1, 513), 0);
-  CaptureStdout();
+  capture_log();
   os_bar_release(&bar);
   const std::string out = captured();
   EXPECT_NE(out.find(RULE + "\nBAR2 unmapping failure.\nFunction: PlxPci_PciBarUnmap()\n"
@@ -315,10 +314,10 @@ TEST_F(sim_record, mapped_region_and_its_release) {
 TEST_F(sim_record, mapping_a_base_address_of_zero) {
   ASSERT_EQ(os_dev_open(&rec), 0);
   bar_rec bar{};
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(os_bar_acquire(&rec, 3, 0, 1, &bar), -14);
-  EXPECT_EQ(captured(), "\n" + RULE + "\n78. _bar_mem_acquire(): BAR3 physical address is zero.\n" +
-                            "Source: line 80 in os_bar\n\n" + RULE + "\n");
+  EXPECT_EQ(captured(), RULE + "\n78. _bar_mem_acquire(): BAR3 physical address is zero.\n" +
+                            "Source: line 80 in os_bar\n" + RULE + "\n");
   EXPECT_EQ(bar.mapped, 0);
 }
 
@@ -327,7 +326,7 @@ TEST_F(sim_record, closing_the_device_object) {
   EXPECT_EQ(quillbeam_sim_calls("PlxPci_DeviceClose"), 0);
   ASSERT_EQ(os_dev_open(&rec), 0);
   ASSERT_EQ(quillbeam_sim_fail("PlxPci_DeviceClose", 1, 1, 513), 0);
-  CaptureStdout();
+  capture_log();
   EXPECT_EQ(os_dev_close(&rec), -513);
   EXPECT_NE(captured().find("Post-close failure on device 0."), std::string::npos);
   EXPECT_EQ(rec.plx_open, 0u);

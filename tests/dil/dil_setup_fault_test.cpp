@@ -8,9 +8,9 @@
 
 namespace {
 
+using qbdil::capture_log;
 using qbdil::captured;
 using qbdil::sim_record;
-using ::testing::internal::CaptureStdout;
 
 // A set-up that stopped at the semaphore: the lock exists, nothing else.
 // The release destroys the lock and runs the interrupt tear-down; no region
@@ -19,8 +19,8 @@ TEST_F(sim_record, release_after_set_up_stopped_at_the_semaphore) {
   device_rec *made = nullptr;
   ASSERT_EQ(qor_dev_alloc(&made), 0);
   std::memcpy(&made->key, &rec.key, sizeof rec.key);
+  capture_log();
   qbwin::standin::fail("CreateSemaphoreA", 1, qbwin::ERROR_NOT_ENOUGH_MEMORY);
-  CaptureStdout();
   EXPECT_EQ(qor_init_dev_create(made), -1008);
   const std::string out = captured();
   qbwin::standin::reset_failures();

@@ -1,6 +1,6 @@
 // A PLX device record on a simulated bus of one QUILLBEAM board, found but
 // not opened, for the suites of the library interface's pieces; and the
-// standard output they capture (output before the log is started goes there).
+// log lines they capture.
 #pragma once
 
 #include <cstdio>
@@ -13,12 +13,14 @@
 #include "os/os_dev.h"
 #include "quillbeam/sim.h"
 #include "support/board_model.h"
+#include "support/core_log.h"
 
 namespace qbdil {
 
+using qbtest::capture_log;
+
 inline std::string captured() {
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
+  return qbtest::captured_log();
 }
 
 class sim_record : public ::testing::Test {

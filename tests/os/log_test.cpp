@@ -149,14 +149,23 @@ TEST_F(log_test, null_format_prints_nothing) {
   EXPECT_EQ(log_stop_texts(), std::vector<std::string>{"after"});
 }
 
-TEST_F(log_test, before_start_and_after_stop_output_goes_straight_to_stdout) {
+// The application's standard output is its own: outside the log's life a
+// line goes nowhere, on neither stream.
+TEST_F(log_test, before_start_and_after_stop_nothing_is_written) {
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   os_printf("before %d\n", 1);
+  os_error_report_win("Win.", "F", 0xABCu, 9, "..\\os_w");
+  os_error_report("Plain.", "G", 4, 10, "..\\os_p");
+  EXPECT_EQ(os_error_report_plx("Plx.", "H", 513, nullptr, 11, "..\\os_x"), -513);
   log_start();
   os_printf("during\n");
   os_log_stop();
   os_printf("after\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "before 1\nafter\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const auto lines = lines_of(file_read(log_path()));
+  EXPECT_EQ(stamped_texts(lines, header_end(lines)), std::vector<std::string>{"during"});
 }
 
 struct choice_case {
@@ -341,6 +350,7 @@ TEST_F(log_test, over_long_current_directory_is_reported_and_not_used) {
   EXPECT_EQ(stamped_texts(lines, header_end(lines)), std::vector<std::string>{"deep"});
 }
 
+// The console is standard error: standard output stays the application's.
 TEST_F(log_test, no_file_at_all_sends_everything_to_the_console) {
   // A current directory that no longer exists: no attempt can open a file.
   fs::create_directories(root / "gone");
@@ -348,11 +358,13 @@ TEST_F(log_test, no_file_at_all_sends_everything_to_the_console) {
   fs::remove(root / "gone");
 
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(os_log_start(), 0);
   os_printf("to the console\n");
   os_log_dump_info("information text");
   os_log_stop();
-  const auto lines = lines_of(testing::internal::GetCapturedStdout());
+  const auto lines = lines_of(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[0], "QUILLBEAM Driver Interface Library");
@@ -455,20 +467,6 @@ TEST_F(log_test, reports_in_the_log) {
   }
 }
 
-TEST_F(log_test, reports_on_the_console_keep_their_empty_lines) {
-  testing::internal::CaptureStdout();
-  os_error_report_win("Win.", "F", 0xABCu, 9, "..\\os_w");
-  os_error_report("Plain.", "G", 4, 10, "..\\os_p");
-  os_error_report_plx("Plx.", "H", 513, nullptr, 11, "..\\os_x");
-  const std::string rule = std::string(RULE) + "\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n" + rule + "Win.\nFunction: F()\nError Code: 0xABC\nSource: line 9 in os_w\n\n" +
-                rule + "\n" + rule +
-                "Plain.\nFunction: G()\nError Code: 4\nSource: line 10 in os_p\n\n" + rule + rule +
-                "Plx.\nFunction: H()\nError Code: 513 (0x201, PLX_STATUS_FAILED)\n" +
-                "Source: line 11 in os_x\n" + rule);
-}
-
 TEST(log_results, plx_mapping_and_names) {
   EXPECT_EQ(os_result_from_plx(517), -517);
   EXPECT_EQ(os_result_from_plx(513), -513);
@@ -498,18 +496,17 @@ TEST(log_results, windows_mapping) {
 
 // ---- start, stop and the output semaphore ------------------------------------------
 
+// Without its semaphore the log cannot start: nothing is written, the
+// semaphore's report included, and the library does not write to the
+// application's output instead.
 TEST_F(log_test, start_fails_when_the_output_semaphore_cannot_be_made) {
   env_set(LOG_FILE_VARIABLE, log_path().string());
   qbwin::standin::fail("CreateSemaphoreA", 1, 8);
   testing::internal::CaptureStdout();
   EXPECT_EQ(os_log_start(), -1008);
-  os_printf("still unstamped\n");
-  const std::string rule = std::string(RULE) + "\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n" + rule +
-                "Semaphore creation failure.\nFunction: CreateSemaphore()\nError Code: 0x8\n"
-                "Source: line 72 in os_sem\n\n" +
-                rule + "still unstamped\n");
+  EXPECT_EQ(os_log_started(), 0);
+  os_printf("nowhere\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(fs::exists(log_path()));
 }
 
@@ -519,26 +516,29 @@ TEST_F(log_test, stop_reports_a_period_that_does_not_end) {
   EXPECT_EQ(qbwin::standin::timer_periods(), periods + 1);
   qbwin::standin::fail("timeEndPeriod", 1, TIMERR_NOCANDO);
   EXPECT_EQ(os_log_stop(), -34);
-  // The stop completed the rest: the log is closed and unlocked.
+  // The stop completed the rest: the log is closed and stopped.
+  EXPECT_EQ(os_log_started(), 0);
   testing::internal::CaptureStdout();
   os_printf("after stop\n");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "after stop\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(file_read(log_path()).ends_with("Env. Var.: QUILLBEAM_DIL_LOG_DIR: \n\n"));
   EXPECT_EQ(os_log_stop(), 0);
 }
 
-TEST_F(log_test, a_lock_failure_prints_the_text_on_the_console) {
+// The semaphore's report, the lock failure's line and the call's own text
+// go to the log past the semaphore, stamped; the next call locks again.
+TEST_F(log_test, a_lock_failure_writes_past_the_semaphore) {
   log_start();
   qbwin::standin::fail("WaitForSingleObject", 1, 6);
   testing::internal::CaptureStdout();
   os_printf("unlocked %d\n", 7);
-  const std::string rule = std::string(RULE) + "\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n" + rule + "Semaphore lock failure.\nFunction: WaitForSingleObject()\n" +
-                "Error Code: 0xFFFFFFFF\n" + rule +
-                "437. os_printf: os_sem_lock() failure: error code -999\nunlocked 7\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   os_printf("locked again\n");
-  EXPECT_EQ(log_stop_texts(), std::vector<std::string>{"locked again"});
+  EXPECT_EQ(log_stop_texts(), (std::vector<std::string>{
+                                  RULE, "Semaphore lock failure.",
+                                  "Function: WaitForSingleObject()", "Error Code: 0xFFFFFFFF", RULE,
+                                  "437. os_printf: os_sem_lock() failure: error code -999",
+                                  "unlocked 7", "locked again"}));
 }
 
 TEST_F(log_test, lines_of_one_call_stay_together) {

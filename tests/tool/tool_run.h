@@ -27,8 +27,9 @@ struct run_options {
   int guard_seconds = 120;      // the hang guard, not a timing check
 };
 
-// What a hook may do to the child: a Ctrl-C, or SIGTERM (POSIX).
-enum class stop_kind { ctrl_c, terminate };
+// What a hook may do to the child: a Ctrl-C, SIGTERM, or the terminal's
+// close (POSIX: SIGHUP; Windows: the console's close, as for terminate).
+enum class stop_kind { ctrl_c, terminate, hangup };
 using stopper = std::function<void(stop_kind)>;
 
 // Called whenever more output has arrived.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <linux/vfio.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -560,7 +561,13 @@ ssize_t model_read(int fd, void *buffer, std::size_t count) {
 
 int model_eventfd(unsigned initial, int flags) {
   std::lock_guard<std::recursive_mutex> hold(lock);
+  // Never 0, 1 or 2, as the kernel's table promises.
   int fd = ::eventfd(initial, flags | EFD_CLOEXEC);
+  if (fd >= 0 && fd <= 2) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    fd = moved;
+  }
   if (fd >= 0) eventfds.insert(fd);
   return fd;
 }

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
 #include <linux/vfio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/plx/plx_mmio.h"
+#include "platform/plx/vfio/vfio_sys.h"
 #include "quillbeam/sim.h"
+#include "support/child_wait.h"
 #include "vfio_fixture.h"
 #include "vfio_model_sim.h"
 
@@ -19,6 +24,24 @@ namespace {
 using port = model;
 
 constexpr std::uint16_t PLX = 0x10B5;
+
+// The kernel's own table never hands the port descriptor 0, 1 or 2, which
+// belong to the application's standard streams even while it has them
+// closed: tried in a child that closed all three.
+TEST(kernel_calls, descriptors_stay_above_2) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int fd = 0; fd <= 2; ++fd)
+      close(fd);
+    const int file = vfio_sys_kernel.open("/dev/null", O_RDONLY);
+    const int event = vfio_sys_kernel.eventfd(0, 0);
+    const bool low_free = fcntl(0, F_GETFD) == -1 && fcntl(1, F_GETFD) == -1;
+    _exit(file > 2 && event > 2 && low_free ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(qbtest::child_wait(pid, std::chrono::seconds(30), "descriptor child").exited(0));
+}
 
 // A search lists the devices bound to vfio-pci with the vendor asked for,
 // in bus order, skips (and names) a device outside domain 0000, and opens

@@ -5,8 +5,8 @@
 #
 #   run-vm-test.sh WORK_DIR GUEST_PROGRAM
 #
-# The kernel package is fetched once with `apt-get download` into
-# WORK_DIR/kernel and unpacked there, never installed. Prints "vm test: PASS"
+# The kernel package is fetched once into WORK_DIR/kernel
+# (../vfio_board/fetch-kernel.sh), never installed. Prints "vm test: PASS"
 # or "vm test: FAIL: reason" last; no QEMU process outlives it.
 set -euo pipefail
 
@@ -42,45 +42,15 @@ busybox=$(command -v busybox || true)
 [ -n "$busybox" ] && file_static=$(LC_ALL=C ldd "$busybox" 2>&1 || true)
 case "${file_static:-}" in *"not a dynamic"*) ;; *) fail "a static busybox is needed (busybox-static)" ;; esac
 
-# ---- the kernel: Debian's current linux-image for amd64, fetched once ------
-kernel_dir=$work/kernel
-if ! ls "$kernel_dir"/root/boot/vmlinuz-* >/dev/null 2>&1; then
-  rm -rf "$kernel_dir"
-  mkdir -p "$kernel_dir"
-  kernel_package() {
-    apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}'
-  }
-  package=$(kernel_package)
-  # A machine whose package lists were never fetched (or were cleaned)
-  # knows no kernel package yet: fetch the lists once, as root.
-  if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -q >/dev/null 2>&1 || true
-    package=$(kernel_package)
-  fi
-  [ -n "$package" ] || fail "apt-cache names no kernel behind linux-image-amd64 (run apt-get update)"
-  echo "vm test: fetching $package"
-  (cd "$kernel_dir" && apt-get download -q -o APT::Sandbox::User=root "$package" >/dev/null) ||
-    fail "apt-get download $package failed"
-  mkdir -p "$kernel_dir/root"
-  dpkg-deb --fsys-tarfile "$kernel_dir"/*.deb |
-    tar -x -C "$kernel_dir/root" --wildcards './boot/vmlinuz-*' \
-      './lib/modules/*/kernel/drivers/vfio/*' './lib/modules/*/kernel/virt/lib/irqbypass.ko' ||
-    fail "unpacking $package failed"
-  rm -f "$kernel_dir"/*.deb
-fi
-vmlinuz=$(ls "$kernel_dir"/root/boot/vmlinuz-* | head -1)
-modules=$(ls -d "$kernel_dir"/root/lib/modules/* | head -1)
-
 # ---- the initramfs ------------------------------------------------------------
 initrd_dir=$work/initramfs
 rm -rf "$initrd_dir"
 mkdir -p "$initrd_dir"/{bin,proc,sys,dev,modules}
 cp "$busybox" "$initrd_dir/bin/busybox"
 for tool in sh mount insmod cat readlink ls poweroff; do ln -s busybox "$initrd_dir/bin/$tool"; done
-for m in virt/lib/irqbypass drivers/vfio/vfio drivers/vfio/vfio_iommu_type1 \
-  drivers/vfio/vfio_virqfd drivers/vfio/pci/vfio-pci-core drivers/vfio/pci/vfio-pci; do
-  cp "$modules/kernel/$m.ko" "$initrd_dir/modules/" || fail "module $m.ko is not in the kernel package"
-done
+# The kernel: Debian's current linux-image for amd64, fetched once.
+vmlinuz=$("$here/../vfio_board/fetch-kernel.sh" "$work/kernel" "$initrd_dir/modules") ||
+  fail "no kernel"
 cp "$here/guest-init.sh" "$initrd_dir/init"
 cp "$guest" "$initrd_dir/vfio_guest"
 (cd "$initrd_dir" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"

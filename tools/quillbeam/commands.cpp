@@ -24,52 +24,6 @@ int with_board(const options &opt, const std::function<int(int)> &body) {
   return rc != EXIT_OK ? rc : rc_close;
 }
 
-// The information text, parsed: its lines by key, the board count and the
-// model of each board.
-struct info_rec {
-  std::string text;
-  json fields = json::object();
-  int boards = 0;
-  std::vector<std::string> models;
-};
-
-int info_load(const options &opt, info_rec *info) {
-  int rc = library_start(opt);
-  if (rc != EXIT_OK) return rc;
-  int dummy = 0;
-  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
-  if (h < 0) return fail(opt, "open the information device", h);
-  char text[1024] = {};
-  int n = quillbeam_dil_read(h, text, sizeof text - 1);
-  quillbeam_dil_close(h);
-  if (n < 0) return fail(opt, "read the information device", n);
-  info->text = text;
-  std::stringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
-    if (key == "boards") {
-      info->boards = std::atoi(value.c_str());
-      info->fields[key] = info->boards;
-    } else if (key == "models") {
-      std::stringstream names(value);
-      for (std::string m; std::getline(names, m, ',');)
-        info->models.push_back(m);
-      info->fields[key] = info->models;
-    } else {
-      info->fields[key] = value;
-    }
-  }
-  return EXIT_OK;
-}
-
-// Board b's handle, which names it without opening it; -1 for boards 16 to
-// 31, which have none.
-int handle_of(int b) {
-  return b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1;
-}
-
 std::string location_text(const std::string &loc) {
   return loc.empty() ? "location unknown" : loc;
 }
@@ -112,6 +66,41 @@ std::string reg_refusal(const char *command, uint32_t id) {
 }
 
 } // namespace
+
+int info_load(const options &opt, info_rec *info) {
+  int rc = library_start(opt);
+  if (rc != EXIT_OK) return rc;
+  int dummy = 0;
+  int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
+  if (h < 0) return fail(opt, "open the information device", h);
+  char text[1024] = {};
+  int n = quillbeam_dil_read(h, text, sizeof text - 1);
+  quillbeam_dil_close(h);
+  if (n < 0) return fail(opt, "read the information device", n);
+  info->text = text;
+  std::stringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key == "boards") {
+      info->boards = std::atoi(value.c_str());
+      info->fields[key] = info->boards;
+    } else if (key == "models") {
+      std::stringstream names(value);
+      for (std::string m; std::getline(names, m, ',');)
+        info->models.push_back(m);
+      info->fields[key] = info->models;
+    } else {
+      info->fields[key] = value;
+    }
+  }
+  return EXIT_OK;
+}
+
+int handle_of(int b) {
+  return b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1;
+}
 
 int cmd_info(const options &opt) {
   info_rec ir;
@@ -272,38 +261,49 @@ int cmd_sim_input(const options &opt, uint32_t value) {
   });
 }
 
+int regs_view(int handle, int board, json *doc, std::string *text, std::string *failed) {
+  (*doc)["board"] = board;
+  std::string out = "board " + std::to_string(board) + " registers (region 2)\n";
+  char line[256];
+  std::snprintf(line, sizeof line, "  %-18s %-6s %-7s %4s  %-10s %s\n", "name", "id", "offset",
+                "bits", "value", "decoded");
+  out += line;
+  for (const char *part : {"registers", "config"}) {
+    bool board_part = std::string(part) == "registers";
+    if (!board_part) out += "configuration space (region 6)\n";
+    json rows = json::array();
+    for (const register_desc &reg : board_part ? board_registers() : config_registers()) {
+      uint32_t value = 0;
+      int r = reg_read(handle, reg.id, &value);
+      if (r < 0) {
+        *failed = std::string("read ") + reg.name;
+        return r;
+      }
+      json row = reg_json(reg.id, reg.name);
+      row["value"] = value;
+      if (board_part) row["bits"] = decode_register(reg.id, value);
+      rows.push_back(row);
+      std::snprintf(line, sizeof line, "  %-18s %-6s 0x%02x    %4u  %-10s %s\n", reg.name,
+                    hex(reg.id, 3).c_str(), reg_offset(reg.id), reg_width_bits(reg.id),
+                    hex(value, static_cast<int>(reg_width_bits(reg.id) / 4)).c_str(),
+                    board_part ? decode_register_text(reg.id, value).c_str() : reg.what);
+      std::string row_text = line;
+      while (row_text.size() > 1 && row_text[row_text.size() - 2] == ' ')
+        row_text.erase(row_text.size() - 2, 1); // no trailing blanks
+      out += row_text;
+    }
+    (*doc)[part] = rows;
+  }
+  *text = out;
+  return 0;
+}
+
 int cmd_regs(const options &opt) {
   return with_board(opt, [&](int handle) {
     json doc;
-    doc["board"] = opt.board;
-    std::string out = board_word(opt) + " registers (region 2)\n";
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-18s %-6s %-7s %4s  %-10s %s\n", "name", "id", "offset",
-                  "bits", "value", "decoded");
-    out += line;
-    for (const char *part : {"registers", "config"}) {
-      bool board_part = std::string(part) == "registers";
-      if (!board_part) out += "configuration space (region 6)\n";
-      json rows = json::array();
-      for (const register_desc &reg : board_part ? board_registers() : config_registers()) {
-        uint32_t value = 0;
-        int r = reg_read(handle, reg.id, &value);
-        if (r < 0) return fail(opt, std::string("read ") + reg.name, r);
-        json row = reg_json(reg.id, reg.name);
-        row["value"] = value;
-        if (board_part) row["bits"] = decode_register(reg.id, value);
-        rows.push_back(row);
-        std::snprintf(line, sizeof line, "  %-18s %-6s 0x%02x    %4u  %-10s %s\n", reg.name,
-                      hex(reg.id, 3).c_str(), reg_offset(reg.id), reg_width_bits(reg.id),
-                      hex(value, static_cast<int>(reg_width_bits(reg.id) / 4)).c_str(),
-                      board_part ? decode_register_text(reg.id, value).c_str() : reg.what);
-        std::string row_text = line;
-        while (row_text.size() > 1 && row_text[row_text.size() - 2] == ' ')
-          row_text.erase(row_text.size() - 2, 1); // no trailing blanks
-        out += row_text;
-      }
-      doc[part] = rows;
-    }
+    std::string out, failed;
+    int r = regs_view(handle, opt.board, &doc, &out, &failed);
+    if (r < 0) return fail(opt, failed, r);
     if (opt.json)
       std::cout << doc.dump(2) << std::endl;
     else

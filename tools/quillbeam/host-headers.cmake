@@ -18,3 +18,21 @@ elseif(NOT WIN32 OR NOT CMAKE_CROSSCOMPILING)
   find_package(CLI11 REQUIRED)
   find_package(nlohmann_json REQUIRED)
 endif()
+
+# cpp-httplib, the panel's server. Debian's package splits it into a header
+# of declarations and a shared library built with its own options, which
+# compile and link through its pkg-config file. A cross build for Windows
+# cannot use that library: it compiles the same version's header-only form,
+# kept in the tree (tools/quillbeam/panel/vendor), with ws2_32.
+if(NOT TARGET qb_httplib)
+  add_library(qb_httplib INTERFACE)
+  if(WIN32 AND CMAKE_CROSSCOMPILING)
+    target_include_directories(qb_httplib SYSTEM INTERFACE
+                               ${CMAKE_CURRENT_LIST_DIR}/panel/vendor/cpp-httplib-0.11.4)
+    target_link_libraries(qb_httplib INTERFACE ws2_32)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(QB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+    target_link_libraries(qb_httplib INTERFACE PkgConfig::QB_HTTPLIB)
+  endif()
+endif()

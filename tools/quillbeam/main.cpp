@@ -18,7 +18,7 @@ using namespace qbtool;
 constexpr const char *USAGE = "usage: quillbeam [--sim[=LIST]] [--board N] [--json] [--exclusive] "
                               "[--log FILE | --no-log] COMMAND ...";
 constexpr const char *COMMANDS =
-    "info, list, regs, config, get, set, reg, wait, monitor, watch, sim, demo or shell";
+    "info, list, regs, config, get, set, reg, wait, monitor, watch, sim, demo, shell or panel";
 
 constexpr const char *FOOTER = R"(
 Run 'quillbeam COMMAND --help' for a command's options and what it does; options
@@ -178,6 +178,9 @@ struct cli_rec {
   std::string watch_interval = "100", watch_count = "0";
   demo_options dopt;
   std::string demo_events = "400";
+  CLI::App *panel = nullptr;
+  panel_options panel_opt;
+  std::string panel_port = "0";
 };
 
 void add_wait_options(cli_rec &c, CLI::App *sub, bool monitor) {
@@ -204,6 +207,29 @@ void add_wait_options(cli_rec &c, CLI::App *sub, bool monitor) {
         ->check(decimal_check(0.001, 1e9, "--seconds"))
         ->type_name("S");
   }
+}
+
+CLI::App *add_panel_command(CLI::App &app, panel_options *po, std::string *port) {
+  CLI::App *sub = app.add_subcommand("panel", "a test panel in the browser: serves a page "
+                                              "on 127.0.0.1 and prints its URL");
+  sub->add_option("--board", po->board, "board index or PCI location (default: --board, 0)")
+      ->type_name("N|LOCATION");
+  sub->add_option("--port", *port, "TCP port on 127.0.0.1 (default: a free one)")
+      ->check(number_check(65535, "--port", true))
+      ->type_name("P");
+  sub->add_flag("--still", po->still, "simulated bus: start at rest, not in motion");
+  sub->footer(R"(
+Opens the board (shared unless --exclusive) and serves one page on 127.0.0.1 only,
+at a URL with a random token that the tool prints; it opens no browser itself. The
+page shows the board live: its input lines, every setting (changed through the
+library, with its result when it refuses), the registers, an event monitor with
+the rate and a histogram of wake-up latency, and on the simulated bus buttons
+that play the hardware; there the board starts in motion unless --still.
+Requests without the token, with a Host other than a loopback name or from
+another origin are refused. Lines typed while it runs are run as in 'quillbeam
+shell' on the same board. Ctrl-C (or 'exit') closes the board and ends the
+server; the exit code is that of the first line that failed, else 0.)");
+  return sub;
 }
 
 void build(cli_rec &c) {
@@ -346,6 +372,8 @@ command line, without 'quillbeam'; # starts a comment; 'exit' ends. --sim, --boa
 --exclusive, --log and --no-log are given to shell itself. The exit code is that
 of the first line that failed, 0 when none did. Ctrl-C (or SIGTERM) stops the
 script, at the prompt or in a wait, closes the board and exits 4.)");
+
+  c.panel = add_panel_command(app, &c.panel_opt, &c.panel_port);
 }
 
 // The command's name for messages: "get", "reg write".
@@ -408,6 +436,7 @@ int parse(cli_rec &c, std::vector<std::string> args, bool *done) {
   c.watch_opt.interval_ms = static_cast<uint32_t>(number_of(c.watch_interval));
   c.watch_opt.count = number_of(c.watch_count);
   c.dopt.events = number_of(c.demo_events);
+  c.panel_opt.port = static_cast<int>(number_of(c.panel_port));
 
   if ((c.wait->parsed() || c.monitor->parsed()) && c.wopt.irq == 0 && c.wopt.events == 0)
     return *done = true, usage_error("give --irq or --events: a wait on no event never ends", json);
@@ -425,6 +454,9 @@ int parse(cli_rec &c, std::vector<std::string> args, bool *done) {
   }
   return EXIT_OK;
 }
+
+std::vector<std::string> split_line(const std::string &line);
+int shell_line(const options &shell_opt, const std::vector<std::string> &words);
 
 int dispatch(cli_rec &c) {
   const options &opt = c.opt;
@@ -445,6 +477,10 @@ int dispatch(cli_rec &c) {
   if (c.simcmd->parsed())
     return cmd_sim_input(opt, static_cast<uint32_t>(number_of(c.sim_input_value)));
   if (c.demo->parsed()) return cmd_demo(opt, c.dopt);
+  if (c.panel->parsed())
+    return cmd_panel(opt, c.panel_opt, [](const options &o, const std::string &line) {
+      return shell_line(o, split_line(line));
+    });
   return usage_error("a command is required", opt.json);
 }
 
@@ -466,8 +502,10 @@ int shell_line(const options &shell_opt, const std::vector<std::string> &words) 
     if (o->count() > 0)
       return usage_error(o->get_name() + " is given to 'quillbeam shell' itself, not to its lines",
                          c.opt.json);
-  if (c.demo->parsed() || c.shell->parsed())
-    return usage_error(std::string(c.demo->parsed() ? "demo" : "shell") +
+  if (c.demo->parsed() || c.shell->parsed() || c.panel->parsed())
+    return usage_error(std::string(c.demo->parsed()    ? "demo"
+                                   : c.shell->parsed() ? "shell"
+                                                       : "panel") +
                            " does not run inside the shell",
                        c.opt.json);
   bool json = c.opt.json;

@@ -11,7 +11,7 @@ namespace {
 
 // Text for the two families whose codes the meaning names.
 std::string family_meaning(int result) {
-  const std::string meaning = quillbeam_result_meaning(result);
+  std::string meaning = quillbeam_result_meaning(result);
   if (result < 0 && quillbeam_plx_status_name(-result))
     return "PLX status " + std::to_string(-result) + ": " + meaning;
   uint32_t code = 0;

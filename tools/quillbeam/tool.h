@@ -171,6 +171,24 @@ std::string board_events_text(uint32_t bits);
 std::string irq_events_text(uint32_t bits);
 
 // ---- commands (commands.cpp) --------------------------------------------
+// The information text, parsed: its lines by key, the board count and the
+// model of each board.
+struct info_rec {
+  std::string text;
+  json fields = json::object();
+  int boards = 0;
+  std::vector<std::string> models;
+};
+// Loads the library and reads the information device. EXIT_OK or an exit
+// code after printing why.
+int info_load(const options &opt, info_rec *info);
+// Board b's handle, which names it without opening it; -1 for boards 16 to
+// 31, which have none.
+int handle_of(int b);
+// The regs view of board `board`: its document and its text. 0, or the
+// library's result of the read named in *failed.
+int regs_view(int handle, int board, json *doc, std::string *text, std::string *failed);
+
 int cmd_info(const options &opt);
 int cmd_list(const options &opt);
 int cmd_config(const options &opt);
@@ -314,6 +332,9 @@ bool interrupt_requested();
 // The shell's read of its next line, during which Ctrl-C or SIGTERM ends
 // it: false at the end of the input or when a signal came.
 bool prompt_wait_line(std::string *line);
+// Blocks until Ctrl-C or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the
+// console's close).
+void interrupt_wait();
 // What stopped the tool: "Ctrl-C" or "SIGTERM"; "" before any signal.
 const char *interrupt_name();
 // On a terminal, ^C is echoed where the cursor is: a newline first.
@@ -333,5 +354,15 @@ int demo_story(const options &opt, const demo_options &d);
 // --json the child's document goes to *child_json. Returns the child's exit
 // code, or -1 when it could not be started.
 int demo_child_run(const options &opt, const demo_options &d, std::string *child_json);
+
+// ---- panel (panel*.cpp) -------------------------------------------------
+struct panel_options {
+  std::string board;  // --board N or a PCI location; "" for the global --board
+  int port = 0;       // 0: a free port
+  bool still = false; // simulated bus: start with the board at rest
+};
+// The shell's runner of one line, for the lines typed while the panel runs.
+using line_runner = std::function<int(const options &, const std::string &line)>;
+int cmd_panel(const options &opt, const panel_options &p, const line_runner &run_line);
 
 } // namespace qbtool

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/plx/plx_operations.h"
 #include "quillbeam/dil.h"
 
 // The PLX SDK API version the library is built for: the load refuses any
@@ -17,7 +18,7 @@ constexpr std::uint8_t PLX_API_REVISION = 5;
 using PLX_STATUS = int;
 
 // The statuses, from the list the public header names them in.
-#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = code,
+#define PLX_STATUS_ENUMERATOR(code, name, meaning) name = (code),
 enum : PLX_STATUS { QUILLBEAM_PLX_STATUS_LIST(PLX_STATUS_ENUMERATOR) };
 #undef PLX_STATUS_ENUMERATOR
 
@@ -97,29 +98,12 @@ struct plx_notify_object {
   std::uintptr_t backend_private[2];
 };
 
-// The operations. Each returns a status (PLX_STATUS_OK on success), except
-// PlxPci_PciRegisterRead, which returns the value and stores the status.
-PLX_STATUS PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision);
-PLX_STATUS PlxPci_DeviceFind(plx_device_key *key, std::uint16_t device_number);
-PLX_STATUS PlxPci_DeviceOpen(plx_device_key *key, plx_device_object *device);
-PLX_STATUS PlxPci_DeviceClose(plx_device_object *device);
-PLX_STATUS PlxPci_PciBarProperties(plx_device_object *device, std::uint8_t bar,
-                                   plx_bar_prop *properties);
-PLX_STATUS PlxPci_PciBarMap(plx_device_object *device, std::uint8_t bar, void **address);
-PLX_STATUS PlxPci_PciBarUnmap(plx_device_object *device, void *address);
-std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                                     std::uint16_t offset, PLX_STATUS *status);
-PLX_STATUS PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                                   std::uint16_t offset, std::uint32_t value);
-PLX_STATUS PlxPci_InterruptEnable(plx_device_object *device, const plx_interrupt *sources);
-PLX_STATUS PlxPci_InterruptDisable(plx_device_object *device, const plx_interrupt *sources);
-PLX_STATUS PlxPci_NotificationRegisterFor(plx_device_object *device, const plx_interrupt *sources,
-                                          plx_notify_object *event);
-PLX_STATUS PlxPci_NotificationWait(plx_device_object *device, plx_notify_object *event,
-                                   std::uint64_t timeout_ms);
-PLX_STATUS PlxPci_NotificationStatus(plx_device_object *device, plx_notify_object *event,
-                                     plx_interrupt *fired);
-PLX_STATUS PlxPci_NotificationCancel(plx_device_object *device, plx_notify_object *event);
+// The operations (plx_operations.h): each dispatches to the backend chosen
+// when the library attached to the driver.
+#define PLX_DECLARE_ENTRY(result, name, member, parameters, arguments)                             \
+  result PlxPci_##name parameters;
+PLX_OPERATIONS(PLX_DECLARE_ENTRY)
+#undef PLX_DECLARE_ENTRY
 
 // The stand-in plays the installed kernel driver: the library attaches to
 // it at the start of a load (which chooses the backend from QUILLBEAM_PLX

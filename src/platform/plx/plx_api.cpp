@@ -2,6 +2,7 @@
 // hand the call to the backend chosen when the library attached to the
 // driver. Also the choice itself, from a simulator configuration made in
 // this process or from QUILLBEAM_PLX.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -18,33 +19,17 @@
 namespace {
 
 enum plx_op : int {
-  OP_API_VERSION,
-  OP_DEVICE_FIND,
-  OP_DEVICE_OPEN,
-  OP_DEVICE_CLOSE,
-  OP_BAR_PROPERTIES,
-  OP_BAR_MAP,
-  OP_BAR_UNMAP,
-  OP_PCI_READ,
-  OP_PCI_WRITE,
-  OP_INTERRUPT_ENABLE,
-  OP_INTERRUPT_DISABLE,
-  OP_NOTIFY_REGISTER,
-  OP_NOTIFY_WAIT,
-  OP_NOTIFY_STATUS,
-  OP_NOTIFY_CANCEL,
-  OP_COUNT
+#define PLX_OP(result, name, member, parameters, arguments) OP_##name,
+  PLX_OPERATIONS(PLX_OP)
+#undef PLX_OP
+      OP_COUNT
 };
 
 constexpr std::array<const char *, OP_COUNT> op_names = {
-    "PlxPci_ApiVersion",       "PlxPci_DeviceFind",         "PlxPci_DeviceOpen",
-    "PlxPci_DeviceClose",      "PlxPci_PciBarProperties",   "PlxPci_PciBarMap",
-    "PlxPci_PciBarUnmap",      "PlxPci_PciRegisterRead",    "PlxPci_PciRegisterWrite",
-    "PlxPci_InterruptEnable",  "PlxPci_InterruptDisable",   "PlxPci_NotificationRegisterFor",
-    "PlxPci_NotificationWait", "PlxPci_NotificationStatus", "PlxPci_NotificationCancel",
+#define PLX_OP_NAME(result, name, member, parameters, arguments) "PlxPci_" #name,
+    PLX_OPERATIONS(PLX_OP_NAME)
+#undef PLX_OP_NAME
 };
-
-constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 
 // A fault plan: let `skip` calls through, then fail `left` calls (-1: all).
 struct fault_plan {
@@ -226,7 +211,7 @@ void plx_report(const char *format, ...) {
     std::fprintf(stderr, "quillbeam: %s\n", line);
     return;
   }
-  std::memcpy(kept_reports + kept_used, line, length);
+  std::copy_n(line, length, kept_reports + kept_used); // lines, not a string: no NUL
   kept_used += length;
   kept_reports[kept_used++] = '\n';
 }
@@ -300,89 +285,25 @@ void plx_faults_reset() {
 
 // ---- the operations -----------------------------------------------------------
 
-// Every operation but the configuration read: a planned failure answers in
-// its place, and a backend without the operation answers UNSUPPORTED.
+// Each operation: a planned failure answers in its place, and a backend
+// without the operation answers UNSUPPORTED, each in the operation's own way
+// (plx_failure).
 namespace {
-template <auto member, typename... Args> PLX_STATUS dispatch(plx_op op, Args... args) {
+template <auto member, plx_op op, typename... Args> auto dispatch(Args... args) {
+  using result = decltype((plx_backend_none.*member)(args...));
   PLX_STATUS status;
-  if (injected(op, &status)) return status;
+  if (injected(op, &status)) return plx_failure<result>(status, args...);
   const plx_backend *b = backend();
-  return b->*member ? (b->*member)(args...) : PLX_STATUS_UNSUPPORTED;
+  return b->*member ? (b->*member)(args...) : plx_failure<result>(PLX_STATUS_UNSUPPORTED, args...);
 }
 } // namespace
 
-PLX_STATUS PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision) {
-  return dispatch<&plx_backend::api_version>(OP_API_VERSION, major, minor, revision);
-}
-
-PLX_STATUS PlxPci_DeviceFind(plx_device_key *key, std::uint16_t device_number) {
-  return dispatch<&plx_backend::device_find>(OP_DEVICE_FIND, key, device_number);
-}
-
-PLX_STATUS PlxPci_DeviceOpen(plx_device_key *key, plx_device_object *device) {
-  return dispatch<&plx_backend::device_open>(OP_DEVICE_OPEN, key, device);
-}
-
-PLX_STATUS PlxPci_DeviceClose(plx_device_object *device) {
-  return dispatch<&plx_backend::device_close>(OP_DEVICE_CLOSE, device);
-}
-
-PLX_STATUS PlxPci_PciBarProperties(plx_device_object *device, std::uint8_t bar,
-                                   plx_bar_prop *properties) {
-  return dispatch<&plx_backend::bar_properties>(OP_BAR_PROPERTIES, device, bar, properties);
-}
-
-PLX_STATUS PlxPci_PciBarMap(plx_device_object *device, std::uint8_t bar, void **address) {
-  return dispatch<&plx_backend::bar_map>(OP_BAR_MAP, device, bar, address);
-}
-
-PLX_STATUS PlxPci_PciBarUnmap(plx_device_object *device, void *address) {
-  return dispatch<&plx_backend::bar_unmap>(OP_BAR_UNMAP, device, address);
-}
-
-std::uint32_t PlxPci_PciRegisterRead(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                                     std::uint16_t offset, PLX_STATUS *status) {
-  PLX_STATUS failure;
-  if (injected(OP_PCI_READ, &failure)) {
-    if (status) *status = failure;
-    return READ_FAILED;
+// (An argument list cannot be parenthesised twice.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define PLX_ENTRY(result, name, member, parameters, arguments)                                     \
+  result PlxPci_##name parameters {                                                                \
+    return dispatch<&plx_backend::member, OP_##name> arguments;                                    \
   }
-  const plx_backend *b = backend();
-  if (!b->pci_read) {
-    if (status) *status = PLX_STATUS_UNSUPPORTED;
-    return READ_FAILED;
-  }
-  return b->pci_read(bus, slot, function, offset, status);
-}
-
-PLX_STATUS PlxPci_PciRegisterWrite(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                                   std::uint16_t offset, std::uint32_t value) {
-  return dispatch<&plx_backend::pci_write>(OP_PCI_WRITE, bus, slot, function, offset, value);
-}
-
-PLX_STATUS PlxPci_InterruptEnable(plx_device_object *device, const plx_interrupt *sources) {
-  return dispatch<&plx_backend::interrupt_enable>(OP_INTERRUPT_ENABLE, device, sources);
-}
-
-PLX_STATUS PlxPci_InterruptDisable(plx_device_object *device, const plx_interrupt *sources) {
-  return dispatch<&plx_backend::interrupt_disable>(OP_INTERRUPT_DISABLE, device, sources);
-}
-
-PLX_STATUS PlxPci_NotificationRegisterFor(plx_device_object *device, const plx_interrupt *sources,
-                                          plx_notify_object *event) {
-  return dispatch<&plx_backend::notify_register>(OP_NOTIFY_REGISTER, device, sources, event);
-}
-
-PLX_STATUS PlxPci_NotificationWait(plx_device_object *device, plx_notify_object *event,
-                                   std::uint64_t timeout_ms) {
-  return dispatch<&plx_backend::notify_wait>(OP_NOTIFY_WAIT, device, event, timeout_ms);
-}
-
-PLX_STATUS PlxPci_NotificationStatus(plx_device_object *device, plx_notify_object *event,
-                                     plx_interrupt *fired) {
-  return dispatch<&plx_backend::notify_status>(OP_NOTIFY_STATUS, device, event, fired);
-}
-
-PLX_STATUS PlxPci_NotificationCancel(plx_device_object *device, plx_notify_object *event) {
-  return dispatch<&plx_backend::notify_cancel>(OP_NOTIFY_CANCEL, device, event);
-}
+// NOLINTEND(bugprone-macro-parentheses)
+PLX_OPERATIONS(PLX_ENTRY)
+#undef PLX_ENTRY

@@ -1,7 +1,8 @@
 // The PLX driver stand-in's backends: one table of operations per way of
 // reaching PCI devices.
 //
-// plx_api.cpp owns the fifteen PlxPci_ entry points. Each entry point counts
+// plx_api.cpp owns the fifteen PlxPci_ entry points (plx_operations.h lists
+// them, and the members below come from that list). Each entry point counts
 // the call, applies a fault plan if one is armed for it (an injected failure
 // returns its status without calling the backend), and then calls the member
 // of the backend chosen by plx_driver_attach(). A member left null answers
@@ -21,6 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/plx/plx.h"
 
@@ -54,79 +57,75 @@ struct plx_backend {
   // blocked on that state.
   void (*detach)();
 
-  // PlxPci_ApiVersion: the SDK library's version. 512 and the three parts.
-  PLX_STATUS (*api_version)(std::uint8_t *major, std::uint8_t *minor, std::uint8_t *revision);
-
-  // PlxPci_DeviceFind: the device_number-th device (from 0) matching the key;
-  // every key field that is not all ones must match. 512 fills the key
-  // (bus, slot, function at bytes 5-7, ids, tag); 517 when there is no such
-  // match; 516 when there is no driver.
-  PLX_STATUS (*device_find)(plx_device_key *key, std::uint16_t device_number);
-
-  // PlxPci_DeviceOpen: opens the device the key's bus, slot and function
-  // name. 512 fills the object (tag non-zero); the object stays valid until
-  // device_close.
-  PLX_STATUS (*device_open)(plx_device_key *key, plx_device_object *device);
-
-  // PlxPci_DeviceClose: 512 and the object's tag cleared. What the object
-  // still had mapped or registered is released with it.
-  PLX_STATUS (*device_close)(plx_device_object *device);
-
-  // PlxPci_PciBarProperties: BAR 0-5. 512 with size 0 for a BAR the device
-  // does not implement.
-  PLX_STATUS (*bar_properties)(plx_device_object *device, std::uint8_t bar,
-                               plx_bar_prop *properties);
-
-  // PlxPci_PciBarMap: maps a memory BAR with a size into the process; 512
-  // and a non-null address. An I/O or absent BAR fails. Each call gives a
-  // mapping of its own.
-  PLX_STATUS (*bar_map)(plx_device_object *device, std::uint8_t bar, void **address);
-
-  // PlxPci_PciBarUnmap: 512 when `address` is the start of a current
-  // mapping of the object's device; a failure status otherwise.
-  PLX_STATUS (*bar_unmap)(plx_device_object *device, void *address);
-
-  // PlxPci_PciRegisterRead: 32-bit configuration read at an aligned offset
-  // 0..252. Returns the value and stores 512; on failure stores the status
-  // and returns 0xFFFFFFFF. `status` may be null.
-  std::uint32_t (*pci_read)(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                            std::uint16_t offset, PLX_STATUS *status);
-
-  // PlxPci_PciRegisterWrite: 32-bit configuration write; the read-only parts
-  // of the register keep their value.
-  PLX_STATUS (*pci_write)(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,
-                          std::uint16_t offset, std::uint32_t value);
-
-  // PlxPci_InterruptEnable / PlxPci_InterruptDisable: set or clear the
-  // bridge's enabled sources named in the record's flag byte. An enable may
-  // deliver at once a source that is already active.
-  PLX_STATUS (*interrupt_enable)(plx_device_object *device, const plx_interrupt *sources);
-  PLX_STATUS (*interrupt_disable)(plx_device_object *device, const plx_interrupt *sources);
-
-  // PlxPci_NotificationRegisterFor: records a registration for the sources
-  // in the record's flag byte and fills the notification object (tag
-  // non-zero) until it is cancelled or the device is closed.
-  PLX_STATUS (*notify_register)(plx_device_object *device, const plx_interrupt *sources,
-                                plx_notify_object *event);
-
-  // PlxPci_NotificationWait: blocks, holding no lock of the caller, until
-  // the registration has events pending (512), it is cancelled (a failure
-  // status, PLX_STATUS_CANCELED) or the time-out in milliseconds passes
-  // (PLX_STATUS_TIMEOUT; 0xFFFFFFFF and above wait without limit).
-  PLX_STATUS (*notify_wait)(plx_device_object *device, plx_notify_object *event,
-                            std::uint64_t timeout_ms);
-
-  // PlxPci_NotificationStatus: 512; the pending events in the flag byte of
-  // `fired` (the rest zero), and the registration's pending events cleared.
-  PLX_STATUS (*notify_status)(plx_device_object *device, plx_notify_object *event,
-                              plx_interrupt *fired);
-
-  // PlxPci_NotificationCancel: removes the registration and wakes its
-  // waiters with a failure; later waits, status reads and cancels on the
-  // object fail.
-  PLX_STATUS (*notify_cancel)(plx_device_object *device, plx_notify_object *event);
+  // The operation members, one per PlxPci_ operation, in the order and
+  // with the parameters of plx_operations.h:
+  //
+  // api_version (PlxPci_ApiVersion): the SDK library's version. 512 and
+  //   the three parts.
+  // device_find (PlxPci_DeviceFind): the device_number-th device (from 0)
+  //   matching the key; every key field that is not all ones must match.
+  //   512 fills the key (bus, slot, function at bytes 5-7, ids, tag); 517
+  //   when there is no such match; 516 when there is no driver.
+  // device_open (PlxPci_DeviceOpen): opens the device the key's bus, slot
+  //   and function name. 512 fills the object (tag non-zero); the object
+  //   stays valid until device_close.
+  // device_close (PlxPci_DeviceClose): 512 and the object's tag cleared.
+  //   What the object still had mapped or registered is released with it.
+  // bar_properties (PlxPci_PciBarProperties): BAR 0-5. 512 with size 0 for
+  //   a BAR the device does not implement.
+  // bar_map (PlxPci_PciBarMap): maps a memory BAR with a size into the
+  //   process; 512 and a non-null address. An I/O or absent BAR fails. Each
+  //   call gives a mapping of its own.
+  // bar_unmap (PlxPci_PciBarUnmap): 512 when `address` is the start of a
+  //   current mapping of the object's device; a failure status otherwise.
+  // pci_read (PlxPci_PciRegisterRead): 32-bit configuration read at an
+  //   aligned offset 0..252. Returns the value and stores 512; on failure
+  //   stores the status and returns 0xFFFFFFFF. `status` may be null.
+  // pci_write (PlxPci_PciRegisterWrite): 32-bit configuration write; the
+  //   read-only parts of the register keep their value.
+  // interrupt_enable, interrupt_disable (PlxPci_InterruptEnable,
+  //   PlxPci_InterruptDisable): set or clear the bridge's enabled sources
+  //   named in the record's flag byte. An enable may deliver at once a
+  //   source that is already active.
+  // notify_register (PlxPci_NotificationRegisterFor): records a
+  //   registration for the sources in the record's flag byte and fills the
+  //   notification object (tag non-zero) until it is cancelled or the
+  //   device is closed.
+  // notify_wait (PlxPci_NotificationWait): blocks, holding no lock of the
+  //   caller, until the registration has events pending (512), it is
+  //   cancelled (a failure status, PLX_STATUS_CANCELED) or the time-out in
+  //   milliseconds passes (PLX_STATUS_TIMEOUT; 0xFFFFFFFF and above wait
+  //   without limit).
+  // notify_status (PlxPci_NotificationStatus): 512; the pending events in
+  //   the flag byte of `fired` (the rest zero), and the registration's
+  //   pending events cleared.
+  // notify_cancel (PlxPci_NotificationCancel): removes the registration and
+  //   wakes its waiters with a failure; later waits, status reads and
+  //   cancels on the object fail.
+  // (A member's declarator and its parameter list cannot be parenthesised.)
+  // NOLINTNEXTLINE(bugprone-macro-parentheses)
+#define PLX_BACKEND_MEMBER(result, name, member, parameters, arguments) result(*member) parameters;
+  PLX_OPERATIONS(PLX_BACKEND_MEMBER)
+#undef PLX_BACKEND_MEMBER
 };
 // clang-format on
+
+// How an operation answers a failure without reaching a backend (a fault
+// plan, a member left null, no driver): with the status, or, for the
+// configuration read, with all ones and the status stored through its last
+// argument when that is not null.
+constexpr std::uint32_t PLX_READ_FAILED = 0xFFFFFFFF;
+template <typename R, typename... A> R plx_failure(PLX_STATUS status, A... args) {
+  if constexpr (std::is_same_v<R, PLX_STATUS>) {
+    ((void)args, ...);
+    return status;
+  } else {
+    static_assert(std::is_same_v<R, std::uint32_t> && sizeof...(A) > 0);
+    PLX_STATUS *const stored = std::get<sizeof...(A) - 1>(std::tuple<A...>(args...));
+    if (stored) *stored = status;
+    return PLX_READ_FAILED;
+  }
+}
 
 // The backends that are built in.
 extern const plx_backend plx_backend_none; // no PLX driver on this machine

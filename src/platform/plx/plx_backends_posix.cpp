@@ -2,7 +2,9 @@
 // driver is looked for: boards bound to vfio-pci.
 #include "platform/plx/plx_backend.h"
 
-const plx_named_backend plx_named_backends[] = {
+// Constant: the addresses are fixed at link time, so no backend is read
+// before it is initialised.
+constexpr plx_named_backend plx_named_backends[] = {
     {&plx_backend_sim, nullptr},
     {&plx_backend_sdk, nullptr},
     {&plx_backend_vfio, plx_vfio_detect},

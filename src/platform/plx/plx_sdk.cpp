@@ -60,22 +60,13 @@ template <typename F> void **slot_of(F &member) {
   return reinterpret_cast<void **>(&member);
 }
 
+// The SDK exports each operation under its own name (plx_operations.h);
+// sdk_calls keeps them in the list's order, with the SDK's own types.
 const std::array<sdk_export, 15> exports = {{
-    {"PlxPci_ApiVersion", slot_of(sdk.api_version)},
-    {"PlxPci_DeviceFind", slot_of(sdk.device_find)},
-    {"PlxPci_DeviceOpen", slot_of(sdk.device_open)},
-    {"PlxPci_DeviceClose", slot_of(sdk.device_close)},
-    {"PlxPci_PciBarProperties", slot_of(sdk.bar_properties)},
-    {"PlxPci_PciBarMap", slot_of(sdk.bar_map)},
-    {"PlxPci_PciBarUnmap", slot_of(sdk.bar_unmap)},
-    {"PlxPci_PciRegisterRead", slot_of(sdk.pci_read)},
-    {"PlxPci_PciRegisterWrite", slot_of(sdk.pci_write)},
-    {"PlxPci_InterruptEnable", slot_of(sdk.interrupt_enable)},
-    {"PlxPci_InterruptDisable", slot_of(sdk.interrupt_disable)},
-    {"PlxPci_NotificationRegisterFor", slot_of(sdk.notify_register)},
-    {"PlxPci_NotificationWait", slot_of(sdk.notify_wait)},
-    {"PlxPci_NotificationStatus", slot_of(sdk.notify_status)},
-    {"PlxPci_NotificationCancel", slot_of(sdk.notify_cancel)},
+#define SDK_EXPORT(result, name, member, parameters, arguments)                                    \
+  {"PlxPci_" #name, slot_of(sdk.member)},
+    PLX_OPERATIONS(SDK_EXPORT)
+#undef SDK_EXPORT
 }};
 static_assert(sizeof(sdk_calls) == exports.size() * sizeof(void *));
 
@@ -481,25 +472,13 @@ PLX_STATUS sdk_notify_cancel(plx_device_object *device, plx_notify_object *event
 
 } // namespace
 
-const plx_backend plx_backend_sdk = {
-    .name = "sdk",
-    .default_settings = "",
-    .preset = nullptr,
-    .attach = sdk_attach,
-    .detach = sdk_detach,
-    .api_version = sdk_api_version,
-    .device_find = sdk_device_find,
-    .device_open = sdk_device_open,
-    .device_close = sdk_device_close,
-    .bar_properties = sdk_bar_properties,
-    .bar_map = sdk_bar_map,
-    .bar_unmap = sdk_bar_unmap,
-    .pci_read = sdk_pci_read,
-    .pci_write = sdk_pci_write,
-    .interrupt_enable = sdk_interrupt_enable,
-    .interrupt_disable = sdk_interrupt_disable,
-    .notify_register = sdk_notify_register,
-    .notify_wait = sdk_notify_wait,
-    .notify_status = sdk_notify_status,
-    .notify_cancel = sdk_notify_cancel,
+// Each operation is sdk_ and its member.
+const plx_backend plx_backend_sdk = {.name = "sdk",
+                                     .default_settings = "",
+                                     .preset = nullptr,
+                                     .attach = sdk_attach,
+                                     .detach = sdk_detach,
+#define SDK_MEMBER(result, name, member, parameters, arguments) .member = sdk_##member,
+                                     PLX_OPERATIONS(SDK_MEMBER)
+#undef SDK_MEMBER
 };

@@ -111,7 +111,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
     if (k == stop_kind::ctrl_c)
       kill(-pid, SIGINT);
     else
-      kill(pid, SIGTERM);
+      kill(pid, k == stop_kind::hangup ? SIGHUP : SIGTERM);
   };
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.guard_seconds);
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};

@@ -20,13 +20,13 @@ namespace {
 
 int pipe_fds[2] = {-1, -1};
 std::atomic<bool> requested{false};
-std::atomic<char> which{0}; // 'i' SIGINT, 't' SIGTERM
+std::atomic<char> which{0}; // 'i' SIGINT, 't' SIGTERM, 'h' SIGHUP
 std::atomic<bool> finished{false};
 std::thread watcher;
 
 void on_signal(int sig) {
   int saved = errno;
-  char c = sig == SIGTERM ? 't' : 'i';
+  char c = sig == SIGTERM ? 't' : sig == SIGHUP ? 'h' : 'i';
   ssize_t n = write(pipe_fds[1], &c, 1);
   (void)n;
   errno = saved;
@@ -36,6 +36,11 @@ void signal_set(sigset_t *set) {
   sigemptyset(set);
   sigaddset(set, SIGINT);
   sigaddset(set, SIGTERM);
+  sigaddset(set, SIGHUP);
+}
+
+bool stop_byte(char c) {
+  return c == 'i' || c == 't' || c == 'h';
 }
 
 // Waits up to `ms` for a byte on the pipe; returns it, or 0.
@@ -52,7 +57,7 @@ void watch(int handle) {
   signal_set(&set);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   char c = 0;
-  while (c != 'i' && c != 't' && c != 'q')
+  while (!stop_byte(c) && c != 'q')
     c = pipe_wait(-1);
   if (c == 'q') return;
   which = c;
@@ -84,6 +89,11 @@ int interrupt_prepare() {
   sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // The terminal's close ends the tool as SIGTERM does, so the board is
+  // closed; a tool started with SIGHUP ignored (nohup) keeps it ignored.
+  struct sigaction hup {};
+  if (sigaction(SIGHUP, nullptr, &hup) == 0 && hup.sa_handler != SIG_IGN)
+    sigaction(SIGHUP, &sa, nullptr);
   return 0;
 }
 
@@ -111,6 +121,7 @@ bool prompt_wait_line(std::string *line) {
   pthread_sigmask(SIG_SETMASK, nullptr, &during);
   sigdelset(&during, SIGINT);
   sigdelset(&during, SIGTERM);
+  sigdelset(&during, SIGHUP);
   for (;;) {
     size_t nl = pending.find('\n');
     if (nl != std::string::npos) {
@@ -129,7 +140,7 @@ bool prompt_wait_line(std::string *line) {
     if (r < 0 && errno != EINTR) return false;
     if (r < 0 || (fds[1].revents & POLLIN)) {
       char c = pipe_wait(0);
-      if (c == 'i' || c == 't') {
+      if (stop_byte(c)) {
         which = c;
         requested = true;
         return false;
@@ -148,13 +159,31 @@ bool prompt_wait_line(std::string *line) {
   }
 }
 
+void interrupt_wait() {
+  // As at the prompt: the signals are taken only inside ppoll.
+  sigset_t during;
+  pthread_sigmask(SIG_SETMASK, nullptr, &during);
+  sigdelset(&during, SIGINT);
+  sigdelset(&during, SIGTERM);
+  sigdelset(&during, SIGHUP);
+  while (!requested) {
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    if (ppoll(&p, 1, nullptr, &during) < 0 && errno != EINTR) return;
+    char c = pipe_wait(0);
+    if (stop_byte(c)) {
+      which = c;
+      requested = true;
+    }
+  }
+}
+
 bool interrupt_requested() {
   return requested;
 }
 
 const char *interrupt_name() {
   char c = which;
-  return c == 't' ? "SIGTERM" : c == 'i' ? "Ctrl-C" : "";
+  return c == 't' ? "SIGTERM" : c == 'h' ? "SIGHUP" : c == 'i' ? "Ctrl-C" : "";
 }
 
 void interrupt_newline() {

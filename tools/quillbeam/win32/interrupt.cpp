@@ -79,6 +79,12 @@ bool prompt_wait_line(std::string *line) {
   return got && which == 0;
 }
 
+void interrupt_wait() {
+  while (which == 0)
+    WaitForSingleObject(wake, INFINITE);
+  requested = true;
+}
+
 bool interrupt_requested() {
   return requested;
 }

@@ -1,5 +1,7 @@
 // The vfio-pci port's system calls on the running kernel: each member is the
-// call of its name, nothing added.
+// call of its name, with one thing added: a descriptor the port keeps is
+// never 0, 1 or 2. An application started with one of those closed would
+// otherwise have its own output written into a VFIO device or an eventfd.
 #include "platform/plx/vfio/vfio_sys.h"
 
 #include <cerrno>
@@ -13,8 +15,19 @@
 
 namespace {
 
+constexpr int LOWEST_OWN_DESCRIPTOR = 3;
+
+int above_2(int fd) {
+  if (fd < 0 || fd >= LOWEST_OWN_DESCRIPTOR) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, LOWEST_OWN_DESCRIPTOR);
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 int sys_open(const char *path, int flags) {
-  return ::open(path, flags | O_CLOEXEC);
+  return above_2(::open(path, flags | O_CLOEXEC));
 }
 
 int sys_ioctl(int fd, unsigned long request, void *argument) {
@@ -22,7 +35,7 @@ int sys_ioctl(int fd, unsigned long request, void *argument) {
 }
 
 int sys_eventfd(unsigned initial, int flags) {
-  return ::eventfd(initial, flags | EFD_CLOEXEC);
+  return above_2(::eventfd(initial, flags | EFD_CLOEXEC));
 }
 
 int sys_eventfd_write(int fd, std::uint64_t value) {

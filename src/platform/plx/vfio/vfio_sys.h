@@ -2,7 +2,9 @@
 // goes through one table, so that a test can put a model of the kernel's
 // VFIO interface and of sysfs behind the port and drive it from the device
 // side. Each member behaves as the system call of its name: -1 (MAP_FAILED
-// for mmap) with errno set on failure.
+// for mmap) with errno set on failure. One thing is added: a descriptor that
+// open or eventfd gives is never 0, 1 or 2, which the application's standard
+// streams own even while closed.
 #pragma once
 
 #include <cstddef>
