@@ -36,6 +36,7 @@ struct recorder {
   std::atomic<bool> line_gone{false}; // the port's waits say the device is gone
   std::atomic<bool> deaf{false};      // a line wait that hears no cancel until cleared
   std::atomic<int> line_waits{0};     // line waits begun since the start
+  std::atomic<int> shared_fires{0};   // line waits that another device on the line ends
   const plx9056_port_ops *inner = nullptr;
   int device = 0;
 };
@@ -90,6 +91,9 @@ inline PLX_STATUS w_bar_unmap(plx9056_port *p, int bar, void *address) {
 inline plx9056_wait w_irq_wait(plx9056_port *p, std::uint64_t timeout_ms) {
   ++rec.line_waits;
   if (rec.line_gone) return plx9056_wait::gone;
+  // A shared line: another device asserted it, whatever ours says.
+  for (int left = rec.shared_fires.load(); left > 0;)
+    if (rec.shared_fires.compare_exchange_weak(left, left - 1)) return plx9056_wait::fired;
   while (rec.deaf)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return rec.inner->irq_wait(p, timeout_ms);
@@ -159,6 +163,7 @@ protected:
     rec.line_gone = false;
     rec.deaf = false;
     rec.line_waits = 0;
+    rec.shared_fires = 0;
     rec.async = async;
     rec.gone = gone;
     ASSERT_EQ(quillbeam_sim_configure("quillbeam"), 0);

@@ -147,6 +147,24 @@ TEST_F(core_test, a_bridge_reading_all_ones_is_no_interrupt_of_ours) {
   for (const std::string &line : taken())
     EXPECT_EQ(line, "unmask") << "nothing written to a device that is gone";
   EXPECT_EQ(peek(0, INTCSR), 0x8D00u) << "left as it was";
+  EXPECT_FALSE(sim_device_get(0)->line_masked) << "the line is unmasked for the next interrupt";
+}
+
+// Another device on a shared line fires it: the handler finds nothing of
+// ours and puts INTCSR back as it found it, PCI interrupts off included.
+TEST_F(core_test, a_shared_line_firing_leaves_intcsr_as_it_was) {
+  const std::uint8_t enables[] = {0, PLX_IRQ_LOCAL_1, PLX_IRQ_PCI_ABORT | PLX_IRQ_LOCAL_1,
+                                  PLX_IRQ_PCI_MAIN | PLX_IRQ_LOCAL_1};
+  for (std::uint8_t flags : enables) {
+    SCOPED_TRACE(hex(flags));
+    ASSERT_EQ(disable(0xFF), PLX_STATUS_OK);
+    ASSERT_EQ(enable(flags), PLX_STATUS_OK);
+    const unsigned before = peek(0, INTCSR);
+    rec.shared_fires = 1;
+    EXPECT_EQ(events(), 0u);
+    EXPECT_EQ(rec.shared_fires.load(), 0) << "the handler ran";
+    EXPECT_EQ(peek(0, INTCSR), before);
+  }
 }
 
 // Two waiters of one device: one of them waits on the line, the other on

@@ -23,6 +23,8 @@ struct run_options {
   bool keep_input_open = false; // ... or kept open until the child ends
   std::string stdout_path;      // a file for standard output in place of the pipe
   bool tty = false;             // standard output a terminal (POSIX: a pseudo-terminal)
+  bool tty_all = false;         // ... standard input and error too, `input` typed on it (POSIX)
+  std::vector<int> closed;      // descriptors of 0-2 the child starts without (POSIX)
   bool close_stdout = false;    // the pipe's reading end is closed before the child writes
   int guard_seconds = 120;      // the hang guard, not a timing check
 };

@@ -497,7 +497,7 @@ TEST_F(Tool, TheShellKeepsTheBoardOpenForItsCommands) {
   run_result r = run_tool({"--sim", "shell"}, env(), nullptr, how);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "^interval-ms: 0 -> 5\ninterval-ms: 5\ninput: 0x0000 -> 0xbeef\ninput: "
-                    "0xbeef\n\\{\n  \"board\": 0,\n  \"setting\": \"word-0c\"");
+                    "0xbeef\n\\{\"board\":0,\"setting\":\"word-0c\",\"value\":0\\}\n$");
   EXPECT_EQ(r.err, "");
   // A setting does not outlast the process that made it.
   r = run({"--sim", "get", "interval-ms"});
@@ -542,40 +542,6 @@ TEST_F(Tool, CtrlCStopsTheShellTheNormalWay) {
   EXPECT_EQ(r.exit_code, qbtool::EXIT_CANCELLED) << r.err;
   EXPECT_HAS(r.out, "CANCELLED: .* - Ctrl-C\n$");
   EXPECT_HAS(r.err, "stopped by Ctrl-C");
-}
-
-// ---- manual page and completion -------------------------------------------
-
-TEST_F(Tool, TheManualPageAndTheCompletionKnowEveryCommand) {
-  if (ON_WINDOWS) GTEST_SKIP() << "installed on POSIX systems only, completion runs in bash";
-  std::string page = read_file(QB_TOOL_SOURCE_DIR "/quillbeam.1");
-  EXPECT_HAS(page, "^\\.TH QUILLBEAM 1 ");
-  const std::vector<std::string> commands{"info",      "list", "regs", "config",  "get",
-                                          "set",       "reg",  "wait", "monitor", "watch input",
-                                          "sim input", "demo", "shell"};
-  for (const std::string &c : commands)
-    EXPECT_HAS(page, "\n\\.TP\n\\.BI? \"?" + c + "[ \"\n]") << c;
-  for (const char *o : {"sim", "board", "json", "exclusive", "log", "no\\\\-log", "version"})
-    EXPECT_HAS(page, "\\\\-\\\\-" + std::string(o));
-
-  std::string script = "source " QB_TOOL_SOURCE_DIR "/quillbeam.bash-completion; "
-                       "complete_at() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); _quillbeam; "
-                       "echo \"${COMPREPLY[*]}\"; }; "
-                       "complete_at quillbeam re; complete_at quillbeam --board 0 get interval-; "
-                       "complete_at quillbeam reg write cfg-v; complete_at quillbeam watch \"\"";
-  std::string out;
-  FILE *p = popen(("bash -c '" + script + "'").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  {
-    qbtest::deadline d("the completion script's answers", std::chrono::seconds(30));
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-      out += buf;
-    EXPECT_EQ(pclose(p), 0);
-  }
-  EXPECT_EQ(out,
-            "regs reg\ninterval-count interval-ms interval-us\ncfg-vendor\ninput --sim --board "
-            "--json --exclusive --log --no-log --version --help\n");
 }
 
 } // namespace

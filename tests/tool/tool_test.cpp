@@ -68,6 +68,9 @@ TEST_F(Tool, GetAndSetShowTheSettingBeforeAndAfter) {
       // Names in any case; the output uses the table's.
       {{"get", "Interval-MS"}, "^interval-ms: 0\n$"},
       {{"set", "IRQ-ENABLE", "1"}, "^irq-enable: 0x00000 -> 0x00001\n$"},
+      // One naming rule for settings and registers: '_' is taken for '-'.
+      {{"get", "interval_ms"}, "^interval-ms: 0\n$"},
+      {{"set", "Word_0C", "7"}, "^word-0c: 0x0000 -> 0x0007\n$"},
   };
   for (const setting_case &c : cases) {
     std::vector<std::string> args{"--sim"};

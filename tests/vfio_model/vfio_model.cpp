@@ -74,6 +74,8 @@ struct model_state {
   std::map<void *, int> map_device; // the device behind each mapping
   std::set<void *> dontfork;        // mappings a fork leaves out
   int next_fd = FIRST_FD;
+  bool type1v2 = true;          // the container offers the type 1 v2 IOMMU
+  unsigned long iommu_type = 0; // what the last SET_IOMMU set
 };
 model_state &state = *new model_state;
 
@@ -211,13 +213,14 @@ int container_ioctl(int fd, unsigned long request, void *argument) {
     return VFIO_API_VERSION;
   case VFIO_CHECK_EXTENSION:
     if (noiommu) return value == VFIO_NOIOMMU_IOMMU;
-    return value == VFIO_TYPE1_IOMMU || value == VFIO_TYPE1v2_IOMMU;
+    return value == VFIO_TYPE1_IOMMU || (value == VFIO_TYPE1v2_IOMMU && state.type1v2);
   case VFIO_SET_IOMMU:
     if (c.groups == 0 || c.iommu_set) return fail(EINVAL);
     if (noiommu ? value != VFIO_NOIOMMU_IOMMU
-                : value != VFIO_TYPE1_IOMMU && value != VFIO_TYPE1v2_IOMMU)
+                : value != VFIO_TYPE1_IOMMU && !(value == VFIO_TYPE1v2_IOMMU && state.type1v2))
       return fail(EINVAL);
     c.iommu_set = true;
+    state.iommu_type = value;
     return 0;
   default:
     return fail(ENOTTY);
@@ -659,6 +662,8 @@ void vfio_model_reset() {
   container_present = true;
   noiommu = false;
   group_errors.clear();
+  state.type1v2 = true;
+  state.iommu_type = 0;
 }
 
 int vfio_model_add(const vfio_model_device &device) {
@@ -749,4 +754,14 @@ int vfio_model_unmask_count(int device) {
 volatile std::uint32_t *vfio_model_ram(int device, int bar) {
   std::lock_guard<std::recursive_mutex> hold(lock);
   return devices[device].ram[bar];
+}
+
+void vfio_model_set_type1v2(bool offered) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  state.type1v2 = offered;
+}
+
+unsigned long vfio_model_iommu_type() {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  return state.iommu_type;
 }

@@ -57,6 +57,11 @@ void vfio_model_set_noiommu(bool on);              // groups are noiommu-N, type
 void vfio_model_group_error(int group, int error); // opening /dev/vfio/N fails with error
 void vfio_model_intx_error(int device, int error); // SET_IRQS on INTx fails with error
 void vfio_model_remove(int device); // the device goes: removal request, then EIO/ENODEV
+// Whether the container offers the type 1 v2 IOMMU (it does after a reset);
+// without it VFIO_SET_IOMMU refuses v2, as an older kernel's type 1 does.
+void vfio_model_set_type1v2(bool offered);
+// The IOMMU type the last VFIO_SET_IOMMU set; 0 when none since the reset.
+unsigned long vfio_model_iommu_type();
 // BAR accesses through the device fd fail with `error` (EIO: memory
 // decoding off) while it is non-zero.
 void vfio_model_bar_error(int device, int error);

@@ -186,6 +186,60 @@ TEST_F(port, each_cancel_ends_one_wait) {
   delete device;
 }
 
+// An interrupt and a cancel that are both there when the wait looks: the
+// cancel ends this wait, and the interrupt stays for the next one.
+TEST_F(port, a_cancel_that_came_with_an_interrupt_goes_first) {
+  struct line {
+    void (*isr)(void *) = nullptr;
+    void *context = nullptr;
+  };
+  static line held;
+  held = {};
+  plain_device plain(PLX, 0x9056);
+  vfio_model_backing with_line = plain.backing;
+  with_line.irq_connect = [](void *, void (*isr)(void *), void *context) { held = {isr, context}; };
+  with_line.irq_look = [](void *) { return false; };
+  with_line.irq_unmask = [](void *) {};
+  vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &with_line));
+  vfio_found where = found_at("0000:02:00.0");
+  auto *device = new vfio_device{};
+  ASSERT_EQ(vfio_device_open(&where, device), PLX_STATUS_OK);
+  ASSERT_EQ(vfio_irq_enable(device), PLX_STATUS_OK);
+  ASSERT_NE(held.isr, nullptr);
+  held.isr(held.context); // the line asserts
+  vfio_irq_wake(device);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::cancelled);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::fired);
+  EXPECT_EQ(vfio_irq_wait(device, 0), vfio_wake::timeout);
+  vfio_device_close(device);
+  delete device;
+  EXPECT_EQ(vfio_model_open_count(), 0);
+}
+
+// The container's IOMMU: type 1 v2 where the kernel offers it, type 1
+// where it does not.
+TEST_F(port, iommu_type_1_v2_where_offered) {
+  struct row {
+    bool v2_offered;
+    unsigned long chosen;
+  };
+  for (const row r : {row{true, VFIO_TYPE1v2_IOMMU}, row{false, VFIO_TYPE1_IOMMU}}) {
+    SCOPED_TRACE(r.v2_offered ? "v2 offered" : "type 1 only");
+    vfio_model_reset();
+    plain_device plain(PLX, 0x9056);
+    vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &plain.backing));
+    vfio_model_set_type1v2(r.v2_offered);
+    vfio_found where = found_at("0000:02:00.0");
+    auto *device = new vfio_device{};
+    const PLX_STATUS opened = vfio_device_open(&where, device);
+    EXPECT_EQ(opened, PLX_STATUS_OK) << all_reports();
+    EXPECT_EQ(vfio_model_iommu_type(), r.chosen);
+    if (opened == PLX_STATUS_OK) vfio_device_close(device);
+    delete device;
+    EXPECT_EQ(vfio_model_open_count(), 0);
+  }
+}
+
 TEST_F(port, no_iommu_mode_is_named) {
   plain_device plain(PLX, 0x9056);
   vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 4, &plain.backing));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <sstream>
 
 #include "tool.h"
@@ -106,6 +107,48 @@ int board_open(const options &opt, int *handle) {
   return fail(opt, "open " + b, h, meaning);
 }
 
+std::string board_choice(const std::string &text, options *opt) {
+  uint64_t index = 0;
+  if (parse_number(text, &index) && index <= 1000000) {
+    opt->board = static_cast<int>(index);
+    opt->board_at.clear();
+    return "";
+  }
+  // bus:slot.function, with or without the domain, as lspci writes it.
+  static const std::regex location("(([0-9a-fA-F]{4}):)?([0-9a-fA-F]{2}:[0-9a-fA-F]{2}\\.[0-7])");
+  std::smatch m;
+  if (std::regex_match(text, m, location)) {
+    std::string domain = lower(m[2].str());
+    opt->board_at = (domain.empty() || domain == "0000" ? "" : domain + ":") + lower(m[3].str());
+    return "";
+  }
+  return "--board: '" + text +
+         "' is neither a board index (0 to 1000000) nor a PCI location (03:00.0 or "
+         "0000:03:00.0)";
+}
+
+int board_resolve(options &opt) {
+  if (opt.board_at.empty()) return EXIT_OK;
+  int rc = library_start(opt);
+  if (rc != EXIT_OK) return rc;
+  int n = info_board_count();
+  std::string found;
+  for (int b = 0; b < n; ++b) {
+    std::string loc =
+        pci_location(opt, b, b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1);
+    if (loc == opt.board_at) {
+      opt.board = b;
+      opt.board_at.clear();
+      return EXIT_OK;
+    }
+    found += (found.empty() ? "" : ", ") + std::to_string(b) + " at " + (loc.empty() ? "?" : loc);
+  }
+  return fail_plain(opt, "--board " + opt.board_at,
+                    "no board is at that PCI location (the library found " +
+                        plural(std::max(n, 0), "board") + (found.empty() ? "" : ": " + found) + ")",
+                    EXIT_FAILURE_RESULT);
+}
+
 int board_close(const options &opt, int handle) {
   int r = quillbeam_dil_close(handle);
   if (r < 0) return fail(opt, "close board " + std::to_string(opt.board), r);
@@ -204,8 +247,12 @@ const std::vector<setting_desc> &settings() {
   return table;
 }
 
+// Settings and registers are named by one rule: lower case, words joined
+// by '-'; '_' is taken for '-', so that either spelling finds them.
 const setting_desc *find_setting(const std::string &name) {
   std::string wanted = lower(name);
+  for (char &c : wanted)
+    if (c == '_') c = '-';
   for (const setting_desc &s : settings())
     if (wanted == s.name) return &s;
   return nullptr;

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "doctor.h"
 #include "tool.h"
 
 namespace qbtool {
@@ -22,6 +23,10 @@ int with_board(const options &opt, const std::function<int(int)> &body) {
   rc = body(handle);
   int rc_close = board_close(opt, handle);
   return rc != EXIT_OK ? rc : rc_close;
+}
+
+json driver_json(const std::string &driver) {
+  return driver.empty() ? json(nullptr) : json(driver);
 }
 
 std::string location_text(const std::string &loc) {
@@ -68,7 +73,11 @@ std::string reg_refusal(const char *command, uint32_t id) {
 } // namespace
 
 int info_load(const options &opt, info_rec *info) {
-  int rc = library_start(opt);
+  int init = 0;
+  info->driver = library_driver_choice(opt, &init);
+  int rc = library_start(opt); // a failed load once more, to say why
+  if (rc != EXIT_OK && !info->driver.empty())
+    std::cerr << "quillbeam: PLX driver: " << info->driver << "\n";
   if (rc != EXIT_OK) return rc;
   int dummy = 0;
   int h = quillbeam_dil_open(QUILLBEAM_INFO_INDEX, 0, &dummy);
@@ -160,12 +169,16 @@ int cmd_info(const options &opt) {
     json doc;
     doc["info"] = info;
     doc["boards"] = list;
+    doc["driver"] = driver_json(ir.driver);
     doc["log"] = {{"file", lp.file.empty() ? json(nullptr) : json(lp.file)},
                   {"dir", lp.dir.empty() ? json(nullptr) : json(lp.dir)},
                   {"discarded", lp.discarded}};
-    std::cout << doc.dump(2) << std::endl;
+    json_print(opt, doc);
   } else {
-    std::cout << text << "\n\n" << out << "\nlog: " << log_where_text() << "\n" << std::flush;
+    std::cout << text << "\n\n"
+              << out << "\nPLX driver: " << (ir.driver.empty() ? "not known" : ir.driver)
+              << "\nlog: " << log_where_text() << "\n"
+              << std::flush;
   }
   return EXIT_OK;
 }
@@ -190,9 +203,11 @@ int cmd_list(const options &opt) {
     out += line;
   }
   if (opt.json)
-    std::cout << json{{"boards", list}}.dump(2) << std::endl;
+    json_print(opt, json{{"boards", list}, {"driver", driver_json(ir.driver)}});
   else
     std::cout << out << std::flush;
+  // The table stays a table for scripts; the driver goes with the messages.
+  if (!opt.json && !ir.driver.empty()) std::cerr << "PLX driver: " << ir.driver << "\n";
   return EXIT_OK;
 }
 
@@ -220,11 +235,9 @@ int cmd_config(const options &opt) {
     }
     if (opt.json) {
       std::string loc = pci_location(opt, opt.board, handle);
-      std::cout << json{{"board", opt.board},
-                        {"location", loc.empty() ? json(nullptr) : json(loc)},
-                        {"config", bytes}}
-                       .dump(2)
-                << std::endl;
+      json_print(opt, json{{"board", opt.board},
+                           {"location", loc.empty() ? json(nullptr) : json(loc)},
+                           {"config", bytes}});
     } else {
       std::cout << out << std::flush;
     }
@@ -248,12 +261,8 @@ int cmd_sim_input(const options &opt, uint32_t value) {
     r = ioctl_value(handle, QUILLBEAM_IOCTL_INPUT_READ, &after);
     if (r < 0) return fail(opt, "get input", r);
     if (opt.json)
-      std::cout << json{{"board", opt.board},
-                        {"setting", "input"},
-                        {"old", before},
-                        {"value", after}}
-                       .dump(2)
-                << std::endl;
+      json_print(
+          opt, json{{"board", opt.board}, {"setting", "input"}, {"old", before}, {"value", after}});
     else
       std::cout << "input: " << hex(static_cast<uint32_t>(before), 4) << " -> "
                 << hex(static_cast<uint32_t>(after), 4) << std::endl;
@@ -305,7 +314,7 @@ int cmd_regs(const options &opt) {
     int r = regs_view(handle, opt.board, &doc, &out, &failed);
     if (r < 0) return fail(opt, failed, r);
     if (opt.json)
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     else
       std::cout << out << std::flush;
     return EXIT_OK;
@@ -320,7 +329,7 @@ int cmd_get(const options &opt, const std::string &name) {
     if (r < 0) return fail(opt, "get " + name, r);
     if (opt.json) {
       json doc{{"board", opt.board}, {"setting", s->name}, {"value", v}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << s->name << ": " << setting_value_text(*s, v) << std::endl;
     }
@@ -351,7 +360,7 @@ int cmd_set(const options &opt, const std::string &name, const std::string &valu
     if (opt.json) {
       json doc{
           {"board", opt.board}, {"setting", name}, {"old", old}, {"requested", v}, {"value", now}};
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << name << ": " << setting_value_text(*s, old) << " -> "
                 << setting_value_text(*s, now) << std::endl;
@@ -381,7 +390,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
       doc["value"] = v;
       doc["bits"] = decode_register(id, v);
       if (opt.json)
-        std::cout << doc.dump(2) << std::endl;
+        json_print(opt, doc);
       else
         std::cout << reg_title(id, name) << " = " << hex(v, digits) << "  "
                   << decode_register_text(id, v) << std::endl;
@@ -404,7 +413,7 @@ int cmd_reg(const options &opt, const std::string &op, const std::string &reg,
     doc["before"] = had_before ? json(before) : json(nullptr);
     doc["after"] = had_after ? json(after) : json(nullptr);
     if (opt.json) {
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       std::cout << reg_title(id, name) << ": " << (had_before ? hex(before, digits) : "?") << " -> "
                 << (had_after ? hex(after, digits) : "?") << "  (" << op << " "

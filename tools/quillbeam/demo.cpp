@@ -163,7 +163,7 @@ int demo_story(const options &opt_in, const demo_options &d) {
   if (rc != EXIT_OK) return rc; // the failure has been told
   s.say("6. close: quillbeam_dil_close() = 0; the last close reset the board");
   s.doc["close"] = r;
-  if (opt.json) std::cout << s.doc.dump() << std::flush;
+  if (opt.json) std::cout << json_text(s.doc, false) << std::flush;
   if (stopped) return EXIT_CANCELLED;
   return all_seen ? EXIT_OK : EXIT_EXPIRED;
 }
@@ -230,7 +230,7 @@ int cmd_demo(const options &opt, const demo_options &d) {
     doc["log"] = {
         {"file", log.empty() ? json(nullptr) : json(log)}, {"lines", total}, {"last_lines", tail}};
     doc["exit_code"] = rc;
-    std::cout << doc.dump(2) << std::endl;
+    json_print(opt, doc);
     return rc;
   }
   if (lp.discarded) {

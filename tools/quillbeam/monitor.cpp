@@ -126,13 +126,6 @@ json event_json(const monitor_event &e) {
 
 } // namespace
 
-double percentile(std::vector<double> sample, double p) {
-  if (sample.empty()) return 0;
-  std::sort(sample.begin(), sample.end());
-  size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sample.size())));
-  return sample[std::clamp<size_t>(rank, 1, sample.size()) - 1];
-}
-
 int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monitor_event> *events,
                 monitor_summary *sum) {
   stimulus_rec stim;
@@ -213,10 +206,17 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
     e.wait_us = us_between(t0, t1);
     if (stimulus) {
       std::lock_guard<std::mutex> g(stim.lock);
-      if (stim.outstanding && rec.flags != QUILLBEAM_WAIT_CANCELLED) {
+      // A raise is judged missed only once it has waited the guard's time:
+      // a wait whose time limit runs out just as the raise is made (the
+      // last one of --seconds, above all) says nothing about the raise,
+      // which stays outstanding and, at the end, counts as made while the
+      // monitor stopped.
+      bool occurred = rec.flags == QUILLBEAM_WAIT_OCCURRED;
+      if (stim.outstanding && rec.flags != QUILLBEAM_WAIT_CANCELLED &&
+          (occurred || us_between(stim.raised_at, t1) >= guard_ms * 1000.0)) {
         stim.outstanding = false;
         ++settled;
-        if (rec.flags == QUILLBEAM_WAIT_OCCURRED && rec.board_events == stim.bits) {
+        if (occurred && rec.board_events == stim.bits) {
           ++sum->seen;
           e.wake_us = us_between(stim.raised_at, t1);
           sum->wake_us.push_back(e.wake_us);
@@ -245,7 +245,7 @@ int monitor_run(const options &opt, const monitor_config &cfg, std::vector<monit
     last_board = e.board;
     shown_events = sum->events;
     if (opt.json && cfg.event_lines) {
-      live_line(live, event_json(e).dump());
+      live_line(live, json_text(event_json(e), false));
     } else if (!opt.json && cfg.event_lines) {
       live_line(live, event_line(e));
     } else if (!opt.json && !cfg.live && cfg.progress && cfg.count) {
@@ -415,7 +415,7 @@ int cmd_wait(const options &opt, const wait_options &w) {
                {"library_ms", w.timeout_ms ? json(rec.timeout_ms) : json(nullptr)},
                {"interrupted", interrupt_requested()}};
       if (interrupt_requested()) doc["signal"] = interrupt_name();
-      std::cout << doc.dump(2) << std::endl;
+      json_print(opt, doc);
     } else {
       char text[64];
       std::snprintf(text, sizeof text, "%.3f ms", ms);
@@ -463,7 +463,7 @@ int cmd_monitor(const options &opt, const wait_options &w) {
                  {"irq_mask", w.irq},
                  {"board_mask", w.events},
                  {"summary", summary_json(cfg, sum)}};
-        std::cout << doc.dump() << std::endl;
+        std::cout << json_text(doc, false) << std::endl;
       }
     } else {
       summary_print(cfg, sum);

@@ -5,6 +5,7 @@
 // the server.
 #include <iostream>
 
+#include "cli.h"
 #include "panel.h"
 
 namespace qbtool {
@@ -32,17 +33,34 @@ std::string board_title(const panel_rec &p) {
 int run_lines(const options &opt, const line_runner &run_line) {
   bool terminal = stdin_is_terminal();
   int first_failure = EXIT_OK;
-  for (std::string line;;) {
-    if (terminal) std::cerr << "quillbeam panel> " << std::flush;
-    if (!prompt_wait_line(&line)) break;
-    std::string t = trimmed(line);
-    if (t == "exit" || t == "quit") return first_failure;
-    if (t.empty() || t[0] == '#') continue;
-    int rc = run_line(opt, line);
+  shell_input input;
+  shell_input_start(input, "");
+  for (int number = 1;; ++number) {
+    std::string line;
+    line_status got = shell_input_line(input, "quillbeam panel> ", &line);
+    if (got == line_status::end || got == line_status::stopped) break;
+    options line_opt = opt;
+    line_opt.line = number;
+    int rc = EXIT_OK;
+    if (got == line_status::too_long) {
+      rc = fail_plain(line_opt, "panel",
+                      "the line is longer than " + std::to_string(SHELL_LINE_MAX) +
+                          " bytes: refused",
+                      EXIT_USAGE);
+    } else {
+      std::string t = trimmed(line);
+      if (t == "exit" || t == "quit") {
+        shell_input_stop(input);
+        return first_failure;
+      }
+      if (t.empty() || t[0] == '#') continue;
+      rc = run_line(line_opt, line);
+    }
     std::cout << std::flush;
     if (rc != EXIT_OK && first_failure == EXIT_OK) first_failure = rc;
     if (interrupt_requested()) break;
   }
+  shell_input_stop(input);
   // Ctrl-D on a terminal ends the panel; an input that was a file or a
   // closed pipe does not: the page stays until Ctrl-C.
   if (!interrupt_requested() && !terminal) interrupt_wait();
@@ -95,6 +113,34 @@ int cmd_panel(const options &opt, const panel_options &po, const line_runner &ru
                                       : std::string("ended"))
             << "; " << title << " closed" << std::endl;
   return rc != EXIT_OK ? rc : lines_rc;
+}
+
+// The panel's row of the command list.
+void setup_panel(cli_rec &c, CLI::App *sub) {
+  c.panel_opt = panel_options{};
+  c.panel_port = "0";
+  sub->add_option("--board", c.panel_opt.board, "board index or PCI location (default: --board, 0)")
+      ->type_name("N|LOCATION");
+  sub->add_option("--port", c.panel_port, "TCP port on 127.0.0.1 (default: a free one)")
+      ->check(number_check(65535, "--port", true))
+      ->type_name("P");
+  sub->add_flag("--still", c.panel_opt.still, "simulated bus: start at rest, not in motion");
+  sub->footer(R"(
+Opens the board (shared unless --exclusive) and serves one page on 127.0.0.1 only,
+at a URL with a random token that the tool prints; it opens no browser itself. The
+page shows the board live: its input lines, every setting (changed through the
+library, with its result when it refuses), the registers, an event monitor with
+the rate and a histogram of wake-up latency, and on the simulated bus buttons
+that play the hardware; there the board starts in motion unless --still.
+Requests without the token, with a Host other than a loopback name or from
+another origin are refused. Lines typed while it runs are run as in 'quillbeam
+shell' on the same board. Ctrl-C (or 'exit') closes the board and ends the
+server; the exit code is that of the first line that failed, else 0.)");
+}
+
+int run_panel(cli_rec &c) {
+  c.panel_opt.port = static_cast<int>(number_of(c.panel_port));
+  return cmd_panel(c.opt, c.panel_opt, shell_line_run);
 }
 
 } // namespace qbtool

@@ -24,6 +24,13 @@ json settings_read(int handle) {
     int32_t v = -1;
     int r = ioctl_value(handle, s.command, &v);
     out[s.name] = {{"value", r == 0 ? json(v) : json(nullptr)}, {"result", r}};
+    // The enables by name, as the tool's other views show them.
+    if (r == 0 && s.command == QUILLBEAM_IOCTL_IRQ_ENABLE) {
+      std::string text = board_events_text(static_cast<uint32_t>(v));
+      size_t open = text.find('(');
+      out[s.name]["decoded"] =
+          open == std::string::npos ? "none" : text.substr(open + 1, text.size() - open - 2);
+    }
   }
   return out;
 }
@@ -226,8 +233,9 @@ json panel_set(panel_rec &p, const json &request) {
     std::string range = s->hex ? hex(static_cast<uint32_t>(s->max)) : std::to_string(s->max);
     j["hint"] = std::string(s->name) + " takes 0 to " + range;
   }
+  json fresh = r_now == 0 ? settings_read(p.handle) : json();
   std::lock_guard<std::mutex> g(p.lock);
-  if (r_now == 0) p.settings[s->name] = {{"value", now}, {"result", 0}};
+  if (!fresh.is_null()) p.settings = fresh;
   bump(p);
   return j;
 }

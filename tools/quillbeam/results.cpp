@@ -39,30 +39,48 @@ std::string result_text(int result, const std::string &meaning) {
   return text + ": " + (meaning.empty() ? result_meaning(result) : meaning);
 }
 
+std::string json_text(const json &doc, bool pretty) {
+  return doc.dump(pretty ? 2 : -1, ' ', false, json::error_handler_t::replace);
+}
+
+void json_print(const options &opt, const json &doc) {
+  std::cout << json_text(doc, !opt.json_lines) << std::endl;
+}
+
+std::string message_prefix(const options &opt) {
+  return opt.line > 0 ? "line " + std::to_string(opt.line) + ": " : "";
+}
+
+namespace {
+
+// The error document; a line of the shell is named in it.
+void error_print(const options &opt, json error) {
+  if (opt.line > 0) error["line"] = opt.line;
+  json_print(opt, json{{"error", error}});
+}
+
+} // namespace
+
 int fail(const options &opt, const std::string &what, int result, const std::string &meaning,
          const std::string &hint) {
-  std::cerr << "quillbeam: " << what << ": " << result_text(result, meaning) << "\n";
+  std::cerr << "quillbeam: " << message_prefix(opt) << what << ": " << result_text(result, meaning)
+            << "\n";
   if (!hint.empty()) std::cerr << "quillbeam: " << hint << "\n";
   if (opt.json) {
-    json doc;
-    doc["error"] = {{"what", what},
-                    {"result", result},
-                    {"name", result_name(result)},
-                    {"meaning", meaning.empty() ? result_meaning(result) : meaning}};
-    if (!hint.empty()) doc["error"]["hint"] = hint;
-    std::cout << doc.dump(2) << std::endl;
+    json error{{"what", what},
+               {"result", result},
+               {"name", result_name(result)},
+               {"meaning", meaning.empty() ? result_meaning(result) : meaning}};
+    if (!hint.empty()) error["hint"] = hint;
+    error_print(opt, error);
   }
   return EXIT_FAILURE_RESULT;
 }
 
 int fail_plain(const options &opt, const std::string &what, const std::string &message,
                int exit_code) {
-  std::cerr << "quillbeam: " << what << ": " << message << "\n";
-  if (opt.json) {
-    json doc;
-    doc["error"] = {{"what", what}, {"message", message}};
-    std::cout << doc.dump(2) << std::endl;
-  }
+  std::cerr << "quillbeam: " << message_prefix(opt) << what << ": " << message << "\n";
+  if (opt.json) error_print(opt, json{{"what", what}, {"message", message}});
   return exit_code;
 }
 

@@ -38,14 +38,31 @@ constexpr uint32_t TOOL_WAIT_MARK = 0x40;
 
 // Global options, given before the command.
 struct options {
-  bool sim = false;     // --sim given
-  std::string sim_list; // its LIST, empty for the default bus
-  int board = 0;        // --board
-  bool json = false;    // --json
+  bool sim = false;        // --sim given
+  std::string sim_list;    // its LIST, empty for the default bus
+  int board = 0;           // --board, as an index
+  std::string board_at;    // --board as a PCI location ("03:00.0"), "" for an index
+  bool json = false;       // --json
+  bool json_lines = false; // each document on one line (the shell's)
+  int line = 0;            // the shell's line that runs, 0 outside the shell
   bool exclusive = false;
   std::string log_file; // --log FILE
   bool no_log = false;  // --no-log
 };
+
+// Reads --board: an index, or a PCI location, in *opt. "" when it is one,
+// else the message.
+std::string board_choice(const std::string &text, options *opt);
+
+// ---- JSON ------------------------------------------------------------------
+// A document as text, never an exception: bytes that are not UTF-8 (a
+// name, a path, a variable's value) come out as U+FFFD.
+std::string json_text(const json &doc, bool pretty);
+// A command's document on standard output: indented, or on one line where
+// documents come one a line (the shell).
+void json_print(const options &opt, const json &doc);
+// "line 3: " for a message about a line of the shell, "" elsewhere.
+std::string message_prefix(const options &opt);
 
 // ---- the host (posix/host.cpp, win32/host.cpp) ----------------------------
 std::tm local_time(std::time_t secs);
@@ -54,6 +71,10 @@ void set_env(const char *name, const char *value); // null value: unset
 std::string state_dir(); // the per-user folder of the tool's logs, "" when none is known
 std::string temp_dir();
 std::string null_device();
+// A new file's name for a log that is read once and removed while the
+// library may still hold it open; "" where an open file cannot be removed
+// (Windows).
+std::string scratch_log_file();
 bool stdout_is_terminal();
 bool stdin_is_terminal();
 
@@ -82,8 +103,10 @@ struct session_rec {
 };
 session_rec &session();
 
-// Called first in main: on POSIX a write to a closed pipe fails instead of
-// ending the tool by SIGPIPE.
+// Called first in main: each of standard input, output and error that is
+// closed is opened on the null device, so that no file the tool or the
+// library opens takes its number; on POSIX a write to a closed pipe fails
+// instead of ending the tool by SIGPIPE.
 void host_start();
 // True once a write to standard output has failed (a full disk, a closed pipe).
 bool output_failed();
@@ -110,6 +133,9 @@ int fail_plain(const options &opt, const std::string &what, const std::string &m
 // Selects the bus and loads the library. Returns EXIT_OK or an exit code
 // after printing why.
 int library_start(const options &opt);
+// Turns a --board given as a PCI location into the index of the board
+// there, loading the library; EXIT_OK or an exit code after printing why.
+int board_resolve(options &opt);
 // Opens the board of --board; the handle goes to *handle. EXIT_OK or an exit
 // code after printing why.
 int board_open(const options &opt, int *handle);
@@ -178,8 +204,10 @@ struct info_rec {
   json fields = json::object();
   int boards = 0;
   std::vector<std::string> models;
+  std::string driver; // the PLX driver the library chose and why, "" when not known
 };
-// Loads the library and reads the information device. EXIT_OK or an exit
+// Loads the library, with its diagnostic lines when it is not loaded yet,
+// and reads the information device. EXIT_OK or an exit
 // code after printing why.
 int info_load(const options &opt, info_rec *info);
 // Board b's handle, which names it without opening it; -1 for boards 16 to
@@ -217,6 +245,9 @@ int with_waiting_board(const options &opt, const wait_options &w,
 std::string time_of_day(); // "12:34:56.789"
 int cmd_wait(const options &opt, const wait_options &w);
 int cmd_monitor(const options &opt, const wait_options &w);
+
+// The shortest polling interval of watch: 0 would poll without a pause.
+constexpr uint32_t WATCH_INTERVAL_MIN_MS = 1;
 
 struct watch_options {
   uint32_t interval_ms = 100;
@@ -329,9 +360,10 @@ int interrupt_prepare();
 void interrupt_watch_start(int handle);
 void interrupt_watch_stop();
 bool interrupt_requested();
-// The shell's read of its next line, during which Ctrl-C or SIGTERM ends
-// it: false at the end of the input or when a signal came.
-bool prompt_wait_line(std::string *line);
+// POSIX: waits until standard input can be read (1) or Ctrl-C or SIGTERM
+// came (0, and interrupt_requested() is true); -1 when the wait failed.
+// The signals are taken only during this wait.
+int input_wait();
 // Blocks until Ctrl-C or SIGTERM (on Windows: Ctrl-C, Ctrl-Break or the
 // console's close).
 void interrupt_wait();
@@ -339,6 +371,43 @@ void interrupt_wait();
 const char *interrupt_name();
 // On a terminal, ^C is echoed where the cursor is: a newline first.
 void interrupt_newline();
+
+// ---- the shell's input ------------------------------------------------------
+// Lines longer than this are refused: a terminal's own line holds no more.
+constexpr size_t SHELL_LINE_MAX = 4096;
+enum class line_status { line, too_long, end, stopped };
+
+// Cuts what is read into lines (line_split.cpp).
+struct line_splitter {
+  std::string pending;   // bytes read and not yet given out as lines
+  size_t start = 0;      // where the next line begins in pending
+  size_t scanned = 0;    // pending holds no newline between start and here
+  bool dropping = false; // inside a line past the limit: its bytes are dropped
+  bool dropped = false;  // a dropped line has ended: too_long is due
+  bool at_end = false;
+};
+void splitter_feed(line_splitter &s, const char *buf, size_t n);
+void splitter_close(line_splitter &s); // the input has ended
+// True with the next line (or too_long, or end) when one is complete.
+bool splitter_next(line_splitter &s, std::string *line, line_status *status);
+
+// The shell's lines (posix/shell_input.cpp, win32/shell_input.cpp). On a
+// terminal, with line editing and a history kept in `state_folder`.
+struct shell_input {
+  line_splitter split;
+  bool editing = false;
+  std::string history; // the history's file, "" when none is kept
+};
+void shell_input_start(shell_input &in, const std::string &state_folder);
+// The next line; stopped when Ctrl-C or SIGTERM came.
+line_status shell_input_line(shell_input &in, const char *prompt, std::string *line);
+void shell_input_stop(shell_input &in);
+
+// Line editing on a terminal (posix/edit/libedit.cpp, or posix/edit/none.cpp
+// in a build without libedit): false when it cannot be had.
+bool edit_start(const std::string &history_file);
+line_status edit_line(const char *prompt, std::string *line);
+void edit_stop(const std::string &history_file);
 
 // ---- demo (demo.cpp) ----------------------------------------------------
 struct demo_options {

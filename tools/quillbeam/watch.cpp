@@ -75,7 +75,7 @@ int cmd_watch_input(const options &opt, const watch_options &w) {
         uint32_t changed = last < 0 ? 0 : static_cast<uint32_t>(v ^ last);
         if (opt.json) {
           json j{{"time", time_of_day()}, {"t_s", t}, {"input", v}, {"changed", changed}};
-          live_line(live, j.dump());
+          live_line(live, json_text(j, false));
         } else {
           live_line(live, time_of_day() + "  input " + hex(static_cast<uint32_t>(v), 4) +
                               (last < 0 ? "" : "  changed " + bit_list(changed)));
@@ -119,7 +119,7 @@ int cmd_watch_input(const options &opt, const watch_options &w) {
               {{"changes", changes},
                {"ended_by", ended},
                {"seconds", std::chrono::duration<double>(clock_type::now() - start).count()}}}};
-      std::cout << j.dump() << std::endl;
+      std::cout << json_text(j, false) << std::endl;
     }
     return EXIT_OK;
   });

@@ -17,13 +17,34 @@ extern char **environ;
 
 namespace qbtool_test {
 
+namespace {
+
+// Types the next line of `typed` on the terminal each time a new prompt
+// shows; the last line is followed by the end of the input (Ctrl-D).
+void type_next(int terminal, const std::string &out, std::string *typed, size_t *prompts_seen) {
+  size_t prompts = 0;
+  for (size_t at = 0; (at = out.find("quillbeam> ", at)) != std::string::npos; at += 11)
+    ++prompts;
+  if (prompts <= *prompts_seen) return;
+  *prompts_seen = prompts;
+  size_t nl = typed->find('\n');
+  std::string line = nl == std::string::npos ? *typed + "\x04" : typed->substr(0, nl + 1);
+  typed->erase(0, nl == std::string::npos ? typed->size() : nl + 1);
+  ssize_t n = write(terminal, line.data(), line.size());
+  (void)n;
+}
+
+} // namespace
+
 run_result run_tool(const std::vector<std::string> &args, const std::vector<std::string> &env,
                     const output_hook &hook, const run_options &how) {
   run_result res;
+  std::string typed;
+  size_t prompts_seen = 0;
   int out_pipe[2] = {-1, -1}, err_pipe[2], in_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return res;
   int out_child = -1;
-  if (how.tty) {
+  if (how.tty || how.tty_all) {
     out_pipe[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (out_pipe[0] < 0 || grantpt(out_pipe[0]) != 0 || unlockpt(out_pipe[0]) != 0) return res;
     out_child = open(ptsname(out_pipe[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -64,9 +85,11 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, how.tty_all ? out_child : in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_child, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, how.tty_all ? out_child : err_pipe[1], STDERR_FILENO);
+  for (int fd : how.closed)
+    posix_spawn_file_actions_addclose(&actions, fd);
   if (!how.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, how.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -101,8 +124,14 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   // Small inputs fit the pipe; a child that reads none must not block us.
   std::signal(SIGPIPE, SIG_IGN);
   if (!how.input.empty()) {
-    ssize_t n = write(in_pipe[1], how.input.data(), how.input.size());
-    (void)n;
+    // On a terminal the input is typed a line at a time once the prompt
+    // shows, as a user would; a pipe takes it all at once.
+    if (how.tty_all) {
+      typed = how.input;
+    } else {
+      ssize_t n = write(in_pipe[1], how.input.data(), how.input.size());
+      (void)n;
+    }
   }
   if (!how.keep_input_open) close(in_pipe[1]);
 
@@ -139,6 +168,7 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
         continue;
       }
       (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(got));
+      if (i == 0 && !typed.empty()) type_next(out_pipe[0], res.out, &typed, &prompts_seen);
       if (hook) hook(stop, res.out, res.err);
     }
   }

@@ -127,6 +127,7 @@ function renderSettings(live) {
     const got = live.settings[s.name];
     if (!cell || !got) continue;
     cell.textContent = got.result === 0 ? settingText(s, got.value) : 'error ' + got.result;
+    if (got.decoded !== undefined) cell.appendChild(el('div', { class: 'decoded' }, got.decoded));
     $('edit-' + s.name).placeholder = settingText(s, got.value);
   }
 }

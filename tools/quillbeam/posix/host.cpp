@@ -1,8 +1,10 @@
 // The host's services the tool needs, on POSIX systems.
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -45,6 +47,10 @@ std::string null_device() {
   return "/dev/null";
 }
 
+std::string scratch_log_file() {
+  return temp_dir() + "/quillbeam_choice_" + std::to_string(getpid()) + ".txt";
+}
+
 bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
@@ -54,6 +60,10 @@ bool stdin_is_terminal() {
 }
 
 void host_start() {
+  // Opened in order, each on the lowest free number: the closed one.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+      if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) break;
   std::signal(SIGPIPE, SIG_IGN);
 }
 

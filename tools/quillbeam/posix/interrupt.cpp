@@ -110,52 +110,29 @@ void interrupt_watch_stop() {
   if (watcher.joinable()) watcher.join();
 }
 
-bool prompt_wait_line(std::string *line) {
-  // The shell's input is read here, not through std::cin: ppoll takes the
-  // signals only while it sleeps, with no gap in which one could come
-  // between a check and the read, and the handler's byte on the pipe ends
-  // the wait. Lines are cut from a buffer of what stdin gave.
-  static std::string pending;
-  static bool at_end = false;
+int input_wait() {
+  // ppoll takes the signals only while it sleeps, with no gap in which one
+  // could come between a check and the read, and the handler's byte on the
+  // pipe ends the wait.
   sigset_t during;
   pthread_sigmask(SIG_SETMASK, nullptr, &during);
   sigdelset(&during, SIGINT);
   sigdelset(&during, SIGTERM);
   sigdelset(&during, SIGHUP);
   for (;;) {
-    size_t nl = pending.find('\n');
-    if (nl != std::string::npos) {
-      *line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      return true;
-    }
-    if (at_end) {
-      if (pending.empty()) return false;
-      *line = pending;
-      pending.clear();
-      return true;
-    }
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
     int r = ppoll(fds, 2, nullptr, &during);
-    if (r < 0 && errno != EINTR) return false;
+    if (r < 0 && errno != EINTR) return -1;
     if (r < 0 || (fds[1].revents & POLLIN)) {
       char c = pipe_wait(0);
       if (stop_byte(c)) {
         which = c;
         requested = true;
-        return false;
+        return 0;
       }
       continue;
     }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        at_end = true;
-      else
-        pending.append(buf, static_cast<size_t>(n));
-    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) return 1;
   }
 }
 

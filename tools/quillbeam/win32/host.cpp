@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <io.h>
 
 #include "tool.h"
@@ -45,6 +46,10 @@ std::string null_device() {
   return "NUL";
 }
 
+std::string scratch_log_file() {
+  return "";
+}
+
 bool stdout_is_terminal() {
   return _isatty(_fileno(stdout)) != 0;
 }
@@ -53,7 +58,18 @@ bool stdin_is_terminal() {
   return _isatty(_fileno(stdin)) != 0;
 }
 
-void host_start() {}
+void host_start() {
+  // A descriptor of 0-2 without a handle is opened on the null device, so
+  // that no file opened later takes its number.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) >= 0) continue;
+    int n = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (n >= 0 && n != fd) {
+      _dup2(n, fd);
+      _close(n);
+    }
+  }
+}
 
 std::string host_pci_match(const uint8_t *) {
   return ""; // no list of the system's PCI devices is read on Windows

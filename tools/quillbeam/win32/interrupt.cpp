@@ -72,11 +72,11 @@ void interrupt_watch_stop() {
   if (watcher.joinable()) watcher.join();
 }
 
-bool prompt_wait_line(std::string *line) {
-  // Ctrl-C at the prompt ends the shell once its line read returns.
-  bool got = static_cast<bool>(std::getline(std::cin, *line));
+// The console gives no wait that Ctrl-C ends: the shell asks after each of
+// its reads whether one came.
+int input_wait() {
   if (which != 0) requested = true;
-  return got && which == 0;
+  return which != 0 ? 0 : 1;
 }
 
 void interrupt_wait() {
