@@ -1,9 +1,11 @@
-// Scaling: INPUT_READ commands per second with 1, 2, 4 and 8 threads, each
-// on a board of its own (8 simulated boards, all open), and with 8 threads on
-// one board. The floor is the one-thread rate of the same run: commands on
-// different boards share no lock, so n threads should come close to n times
-// it while the machine has the cores; on one board they queue on its
-// semaphore.
+// Scaling: INPUT_READ commands per second with 1, 2, 4, 8 and 16 threads,
+// each on a board of its own (16 simulated boards, all open), and with 2, 4,
+// 8 and 16 threads on one board. The floor is the one-thread rate of the
+// same run: commands on different boards share no lock, so n threads should
+// come close to n times it while the machine has the cores; on one board
+// they queue on its semaphore, which one thread holds at a time, so the
+// rate is one thread's less what handing the lock from core to core costs,
+// and it must not collapse as threads are added.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int BOARDS = 8;
+constexpr int BOARDS = 16;
 
 void input_read_own_board(benchmark::State &state) {
   const int handle = QUILLBEAM_BOARD_HANDLE(state.thread_index());
@@ -39,15 +41,21 @@ void input_read_one_board(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(input_read_own_board)->UseRealTime()->Threads(1)->Threads(2)->Threads(4)->Threads(8);
-BENCHMARK(input_read_one_board)->UseRealTime()->Threads(8);
+BENCHMARK(input_read_own_board)
+    ->UseRealTime()
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->Threads(16);
+BENCHMARK(input_read_one_board)->UseRealTime()->Threads(2)->Threads(4)->Threads(8)->Threads(16);
 
 void report() {
   using qbbench::format_rate;
   using qbbench::format_ratio;
   const double one = qbbench::median_rate("input_read_own_board/real_time/threads:1");
   const char *section = "3 scaling";
-  for (int threads : {1, 2, 4, 8}) {
+  for (int threads : {1, 2, 4, 8, 16}) {
     const double rate =
         qbbench::median_rate("input_read_own_board/real_time/threads:" + std::to_string(threads));
     const bool eight = threads == 8;
@@ -57,9 +65,14 @@ void report() {
                       format_ratio(rate / one), eight ? ">= 7x" : "",
                       eight ? qbbench::verdict(rate >= 7 * one) : ""});
   }
-  const double shared = qbbench::median_rate("input_read_one_board/real_time/threads:8");
-  qbbench::summary({section, "8 threads, one board", format_rate(shared), "1 thread",
-                    format_rate(one), format_ratio(shared / one), "", ""});
+  for (int threads : {2, 4, 8, 16}) {
+    const double shared =
+        qbbench::median_rate("input_read_one_board/real_time/threads:" + std::to_string(threads));
+    const bool eight = threads == 8;
+    qbbench::summary({section, std::to_string(threads) + " threads, one board", format_rate(shared),
+                      "1 thread", format_rate(one), format_ratio(shared / one),
+                      eight ? ">= 0.5x" : "", eight ? qbbench::verdict(shared >= 0.5 * one) : ""});
+  }
 }
 
 } // namespace

@@ -4,9 +4,13 @@
 // wakes a first thread (the board's notification thread is that hop), which
 // wakes a second (the waiter). Both run one event at a time, in interleaved
 // repetitions of 1000 events; the summary takes the median, 99th percentile
-// and maximum over every event of all repetitions.
+// and maximum over every event of all repetitions. The same wake-ups once
+// more while four other threads send commands to the same board back to
+// back: the waiter then takes the board's semaphore from among them.
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bench_waiter.h"
 
@@ -15,7 +19,35 @@ namespace {
 using qbbench::now_ns;
 
 std::vector<double> library_samples;
+std::vector<double> hammered_samples;
 std::vector<double> floor_samples;
+
+constexpr int HAMMERS = 4;
+
+// Threads that send INPUT_READ to the waiter's board without a pause.
+struct hammer {
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+
+  void start() {
+    stop.store(false);
+    for (int i = 0; i < HAMMERS; ++i)
+      threads.emplace_back([this] {
+        std::int32_t value = 0;
+        while (!stop.load(std::memory_order_relaxed))
+          if (quillbeam_dil_ioctl(qbbench::BOARD, QUILLBEAM_IOCTL_INPUT_READ, &value) != 0)
+            failures.fetch_add(1, std::memory_order_relaxed);
+      });
+  }
+
+  void finish() {
+    stop.store(true);
+    for (std::thread &t : threads)
+      t.join();
+    threads.clear();
+  }
+};
 qbbench::stamped_waiter waiter;
 
 // Two threads in a chain: the first sleeps until the raiser sets go1 and
@@ -102,6 +134,19 @@ void wake_library(benchmark::State &state) {
   if (waiter.failures.load() != 0) state.SkipWithError("a wait did not end as occurred");
 }
 
+void wake_library_hammered(benchmark::State &state) {
+  hammer commands;
+  commands.start();
+  for (auto _ : state) {
+    const double ns = waiter.one_event();
+    state.SetIterationTime(ns / 1e9);
+    hammered_samples.push_back(ns);
+  }
+  commands.finish();
+  if (waiter.failures.load() != 0) state.SkipWithError("a wait did not end as occurred");
+  if (commands.failures.load() != 0) state.SkipWithError("a command failed");
+}
+
 void wake_floor_two_hops(benchmark::State &state) {
   for (auto _ : state) {
     const double ns = hops.one_event();
@@ -111,6 +156,7 @@ void wake_floor_two_hops(benchmark::State &state) {
 }
 
 BENCHMARK(wake_library)->UseManualTime()->Iterations(1000);
+BENCHMARK(wake_library_hammered)->UseManualTime()->Iterations(1000);
 BENCHMARK(wake_floor_two_hops)->UseManualTime()->Iterations(1000);
 
 void report() {
@@ -135,6 +181,15 @@ void report() {
   qbbench::summary({section, "raise to WAIT_EVENT return, max", format_ns(max),
                     "two condvar hops, max", format_ns(floor_max), format_ratio(max / floor_max),
                     "", ""});
+  const double h_med = qbbench::median(hammered_samples);
+  const double h_p99 = qbbench::quantile(hammered_samples, 0.99);
+  const std::string hammered = ", 4 threads sending commands to the board";
+  qbbench::summary({section, "raise to WAIT_EVENT return" + hammered + ", median", format_ns(h_med),
+                    "two condvar hops, median", format_ns(floor_med),
+                    format_ratio(h_med / floor_med), "", ""});
+  qbbench::summary({section, "raise to WAIT_EVENT return" + hammered + ", p99", format_ns(h_p99),
+                    "two condvar hops, p99", format_ns(floor_p99), format_ratio(h_p99 / floor_p99),
+                    "<= 2x", qbbench::verdict(h_p99 <= 2 * floor_p99)});
 }
 
 } // namespace

@@ -397,36 +397,7 @@ struct two_hops {
   }
 };
 
-void wake_section() {
-  load_and_open(1, MEASURED_BIT);
-  stamped_waiter waiter;
-  two_hops chain;
-  waiter.start();
-  chain.start();
-  std::vector<double> library, floor;
-  for (int i = 0; i < counts.events; ++i) {
-    library.push_back(waiter.one_event());
-    floor.push_back(chain.one_event());
-  }
-  chain.finish();
-  waiter.finish();
-  if (waiter.failures.load() != 0) fail("a wait did not end as occurred", waiter.failures.load());
-  close_and_unload(1);
-
-  const char *section = "2 wake-up";
-  const std::string events = " (" + std::to_string(library.size()) + " events)";
-  report(section, "raise to WAIT_EVENT return, median" + events, qbbench::median(library),
-         "two event hops, median (" + std::to_string(floor.size()) + ")", qbbench::median(floor));
-  report(section, "raise to WAIT_EVENT return, p99", qbbench::quantile(library, 0.99),
-         "two event hops, p99", qbbench::quantile(floor, 0.99));
-  report(section, "raise to WAIT_EVENT return, max", qbbench::maximum(library),
-         "two event hops, max", qbbench::maximum(floor));
-}
-
-// ---- 3 scaling -------------------------------------------------------------------
-
-constexpr int BOARDS = 8;
-
+// A thread that sends INPUT_READ to one board until told to stop.
 struct reader {
   int handle;
   HANDLE start;
@@ -445,6 +416,75 @@ DWORD WINAPI read_until_stopped(void *arg) {
   }
   return 0;
 }
+
+// Threads that send commands to the waiter's board in the busy wake-ups.
+constexpr int HAMMERS = 4;
+
+void wake_section() {
+  load_and_open(1, MEASURED_BIT);
+  stamped_waiter waiter;
+  two_hops chain;
+  waiter.start();
+  chain.start();
+  std::vector<double> library, floor;
+  for (int i = 0; i < counts.events; ++i) {
+    library.push_back(waiter.one_event());
+    floor.push_back(chain.one_event());
+  }
+  chain.finish();
+  waiter.finish();
+  if (waiter.failures.load() != 0) fail("a wait did not end as occurred", waiter.failures.load());
+  close_and_unload(1);
+
+  // Once more while four threads send commands to the same board.
+  load_and_open(1, MEASURED_BIT);
+  std::vector<double> hammered;
+  {
+    stamped_waiter busy_waiter;
+    busy_waiter.start();
+    std::atomic<bool> stop{false};
+    HANDLE start = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+    std::vector<reader> readers(HAMMERS);
+    std::vector<HANDLE> handles;
+    for (reader &r : readers) {
+      r = {QUILLBEAM_BOARD_HANDLE(0), start, &stop, 0, 0};
+      handles.push_back(CreateThread(nullptr, 0, read_until_stopped, &r, 0, nullptr));
+      if (!handles.back())
+        fail("CreateThread of a command thread", static_cast<long>(GetLastError()));
+    }
+    for (int i = 0; i < counts.events; ++i)
+      hammered.push_back(busy_waiter.one_event());
+    stop.store(true);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+    for (HANDLE h : handles)
+      CloseHandle(h);
+    CloseHandle(start);
+    busy_waiter.finish();
+    for (const reader &r : readers)
+      if (r.failures) fail("INPUT_READ failed", r.failures);
+    if (busy_waiter.failures.load() != 0)
+      fail("a wait did not end as occurred", busy_waiter.failures.load());
+  }
+  close_and_unload(1);
+
+  const char *section = "2 wake-up";
+  const std::string events = " (" + std::to_string(library.size()) + " events)";
+  report(section, "raise to WAIT_EVENT return, median" + events, qbbench::median(library),
+         "two event hops, median (" + std::to_string(floor.size()) + ")", qbbench::median(floor));
+  report(section, "raise to WAIT_EVENT return, p99", qbbench::quantile(library, 0.99),
+         "two event hops, p99", qbbench::quantile(floor, 0.99));
+  report(section, "raise to WAIT_EVENT return, max", qbbench::maximum(library),
+         "two event hops, max", qbbench::maximum(floor));
+  const std::string busy = ", 4 threads sending commands to the board";
+  report(section, "raise to WAIT_EVENT return" + busy + ", median", qbbench::median(hammered),
+         "two event hops, median", qbbench::median(floor));
+  report(section, "raise to WAIT_EVENT return" + busy + ", p99", qbbench::quantile(hammered, 0.99),
+         "two event hops, p99", qbbench::quantile(floor, 0.99));
+}
+
+// ---- 3 scaling -------------------------------------------------------------------
+
+constexpr int BOARDS = 16;
 
 // Commands per second of `threads` threads, each on board `own ? i : 0`.
 double rate_of(int threads, bool own) {
@@ -479,7 +519,8 @@ void scaling_section() {
     int threads;
     bool own;
     std::vector<double> rates;
-  } kinds[] = {{1, true, {}}, {2, true, {}}, {4, true, {}}, {8, true, {}}, {8, false, {}}};
+  } kinds[] = {{1, true, {}},  {2, true, {}},  {4, true, {}},  {8, true, {}},  {16, true, {}},
+               {2, false, {}}, {4, false, {}}, {8, false, {}}, {16, false, {}}};
   for (int round = 0; round < counts.scaling_rounds; ++round)
     for (kind &k : kinds)
       k.rates.push_back(rate_of(k.threads, k.own));
@@ -488,7 +529,7 @@ void scaling_section() {
   const char *section = "3 scaling";
   const double one = qbbench::median(kinds[0].rates);
   for (const kind &k : kinds) {
-    const std::string figure = !k.own ? "8 threads, one board"
+    const std::string figure = !k.own ? std::to_string(k.threads) + " threads, one board"
                                : k.threads == 1
                                    ? "1 thread, own board"
                                    : std::to_string(k.threads) + " threads, own boards";

@@ -11,6 +11,7 @@ set(QB_SUITE_TIMEOUTS
     api_load=45
     tool=120
     concurrency=45
+    api_concurrency=120
     api_commands=30
     platform_plx=90
     api_sweep=120

@@ -26,10 +26,10 @@ int ioctl_rows(const ioctl_entry *table) {
 } // namespace
 
 int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
-  // Cleared on every call: a service never sees an earlier command's data,
-  // and a command without copy in runs on zeros.
+  // A service reads and writes its record of `size` bytes, and no more:
+  // those are cleared or copied in on every call, so a service never sees an
+  // earlier command's data and a command without copy in runs on zeros.
   alignas(std::max_align_t) unsigned char buffer[QOR_IOCTL_BUFFER];
-  std::memset(buffer, 0, sizeof buffer);
 
   if (!rec) return -QUILLBEAM_ENODEV;
   if (QUILLBEAM_IOCTL_TYPE_OF(word) != QUILLBEAM_IOCTL_TYPE) return -QUILLBEAM_EINVAL;
@@ -47,7 +47,10 @@ int _common_ioctl(device_rec *rec, std::uint32_t word, void *arg) {
   static_assert(QUILLBEAM_IOCTL_SIZE_OF(0xFFFFFFFFu) <= QOR_IOCTL_BUFFER,
                 "every size the word can carry fits the buffer");
 
-  if ((copy & QUILLBEAM_IOCTL_COPY_IN) && size != 0) std::memcpy(buffer, arg, size);
+  if ((copy & QUILLBEAM_IOCTL_COPY_IN) && size != 0)
+    std::memcpy(buffer, arg, size);
+  else
+    std::memset(buffer, 0, size);
 
   const int locked = os_sem_lock(&rec->sem);
   if (locked != 0) return locked;

@@ -14,6 +14,7 @@ int dil_loaded();  // the loaded flag
 // driver's objects and the log stay the parent's: the child's exports answer
 // -ENODEV at once and its unload leaves everything alone.
 void dil_fork_prepare();
+void dil_fork_parent();
 void dil_fork_child();
 int dil_inherited(); // 1 in a child forked while the library was loaded
 

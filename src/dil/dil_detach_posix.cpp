@@ -6,10 +6,10 @@
 #include "dil/dil.h"
 
 // A child forked while a board is open must neither wait for nor touch what
-// the parent's threads hold; glibc drops the handlers when the library is
-// unloaded.
+// the parent's threads hold, and finds every lock of the library free
+// (os_fork_posix); glibc drops the handlers when the library is unloaded.
 __attribute__((constructor)) static void dil_process_attach() {
-  pthread_atfork(dil_fork_prepare, nullptr, dil_fork_child);
+  pthread_atfork(dil_fork_prepare, dil_fork_parent, dil_fork_child);
 }
 
 __attribute__((destructor)) static void dil_process_detach() {

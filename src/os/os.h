@@ -156,6 +156,21 @@ void os_thread_end_signal(os_sem_t *sem) NO_THREAD_SAFETY_ANALYSIS; // a signal,
 extern const bool OS_THREAD_LEAVE_DEFERRED;
 void os_thread_leave(HANDLE signal);
 
+// ---- fork (os_fork_posix; POSIX only) ----------------------------------------
+// Around a fork, from the library's fork handlers: the forking thread takes
+// every process-wide lock of the library before the fork and gives them
+// back in the parent and in the child, so that the child finds each free,
+// with what it guards whole, whatever another thread was doing.
+void os_fork_prepare();
+void os_fork_parent();
+void os_fork_child();
+// One layer's share: its locks, all or none (false: none is held); their
+// release in either process.
+bool os_log_fork_try_lock(); // the log's output semaphore
+void os_log_fork_unlock();
+bool os_boost_fork_try_lock(); // the lock of the process class's raise
+void os_boost_fork_unlock();
+
 // ---- time (os_time) --------------------------------------------------------
 void os_time_start();
 void os_time_now(std::int64_t *stamp);

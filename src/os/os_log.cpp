@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "dil/dil_version.h"
 #include "os/os.h"
@@ -220,7 +221,15 @@ int _diag_read() {
 
 // ---- log start and stop ------------------------------------------------------
 
+namespace {
+// Orders the log's start and stop with a fork's look at the log (another
+// thread may be loading the library while one forks); os_printf does not
+// take it.
+std::mutex log_state_lock;
+} // namespace
+
 int os_log_start() {
+  const std::lock_guard<std::mutex> hold(log_state_lock);
   if (log_rec.started) return 0;
   const int result = os_sem_create(&log_rec.sem);
   if (result != 0) return result;
@@ -240,6 +249,7 @@ int os_log_start() {
 }
 
 int os_log_stop() {
+  const std::lock_guard<std::mutex> hold(log_state_lock);
   int result = 0;
   if (log_rec.period) {
     if (timeEndPeriod(1) == TIMERR_NOERROR)
@@ -253,6 +263,32 @@ int os_log_stop() {
   os_sem_destroy(&log_rec.sem);
   std::memset(&log_rec, 0, sizeof log_rec);
   return result;
+}
+
+namespace {
+bool fork_held = false; // the forking thread holds the output semaphore
+} // namespace
+
+// The log's state, then its output semaphore if the log runs: no line is
+// half written, and the log neither starts nor stops, until the fork is
+// over.
+bool os_log_fork_try_lock() {
+  if (!log_state_lock.try_lock()) return false;
+  if (!log_rec.started || log_rec.sem.tag != &log_rec.sem) return true;
+  if (WaitForSingleObject(log_rec.sem.handle, 0) == WAIT_OBJECT_0) {
+    fork_held = true;
+    return true;
+  }
+  log_state_lock.unlock();
+  return false;
+}
+
+void os_log_fork_unlock() {
+  if (fork_held) {
+    fork_held = false;
+    ReleaseSemaphore(log_rec.sem.handle, 1, nullptr);
+  }
+  log_state_lock.unlock();
 }
 
 int os_log_started() {

@@ -36,10 +36,13 @@ std::atomic_ref<std::int32_t> _flag(std::int32_t &flag) {
 // The semaphore that os_thread_end_signal left for the thread's way out.
 thread_local HANDLE end_signal = nullptr;
 
+void _boost_begin(os_boost_t *boost, bool lifelong);
+void _boost_end(os_boost_t *boost, bool lifelong);
+
 // The thread function runs boosted from its first instruction to its last.
 unsigned WINAPI _thread_start(void *argument) {
   os_boost_t boost;
-  os_boost_begin(&boost);
+  _boost_begin(&boost, true);
   auto *start = static_cast<start_rec *>(argument);
   if (_flag(start->abandon).load(std::memory_order_acquire) == 0) {
     const os_thread_fn function = start->function;
@@ -48,7 +51,7 @@ unsigned WINAPI _thread_start(void *argument) {
     _flag(start->started).store(1, std::memory_order_release);
     function(function_argument);
   }
-  os_boost_end(&boost);
+  _boost_end(&boost, true);
   // An end signal put off by os_thread_end_signal: given on the way out,
   // from where the thread does not come back into this library.
   if (end_signal) os_thread_leave(end_signal);
@@ -93,63 +96,128 @@ void _boost_report(boost_step step, DWORD error) {
 
 // ---- the process priority class, shared by all running boosts -----------------
 // The class belongs to the whole process: the first boost to run raises it,
-// the last to end puts back what the first found. Counts above one change
-// without the lock; the lock covers only the moves between 0 and 1, so a
-// restore and a new raise never overlap. A mutex, so that a holder of lower
-// priority is not starved by boosted threads spinning for it.
+// the last to end puts back what the first found. A board's notification
+// thread holds its boost for as long as the board is open, so while any
+// board is open the class is held raised and a call's boost only joins that
+// raise. Joining and leaving must then write nothing that other threads
+// write: each call counts itself in a stripe of its own thread (threads
+// share a stripe only when there are more of them than stripes) and reads
+// the state word, which changes only when the raise begins or ends.
+//
+// The state word and the stripes meet in Dekker's fashion (every access
+// sequentially consistent): a call counts itself, then reads the state; the
+// one who would put the class back marks the state `restoring`, then reads
+// every stripe. So either the call sees the mark and goes through the lock,
+// or the restorer sees the call and leaves the class raised for it, and the
+// call, which then finds the state no longer `held`, does the final check
+// itself at its end. The lock orders the raises and restores; a mutex, so
+// that a holder of lower priority is not starved by boosted threads.
 
-std::atomic<int> class_boosts{0};
-std::mutex class_lock;
-DWORD class_found = 0; // under class_lock, or while class_boosts > 0
+enum class_state_t : int {
+  CLASS_IDLE,      // no boost runs; the class is the process's own
+  CLASS_CALLS,     // raised, held only by calls: each call's end checks
+  CLASS_HELD,      // raised and held by a thread's lifelong boost
+  CLASS_RESTORING, // the lock's holder looks whether the class can go back
+};
+
+constexpr int CLASS_STRIPES = 32;
+struct alignas(64) class_stripe {
+  std::atomic<int> boosts{0};
+};
+class_stripe class_stripes[CLASS_STRIPES];
+alignas(64) std::atomic<int> class_state{CLASS_IDLE};
+alignas(64) std::mutex class_lock;
+int class_holders = 0; // lifelong boosts, under class_lock
+// Written under class_lock while no boost counts itself, read by the
+// boosts that joined the raise.
+DWORD class_found = 0;
 BOOL class_raised = FALSE;
 
-// Joins a running raise when there is one. False: no boost is running.
-bool _class_join() {
-  int running = class_boosts.load(std::memory_order_acquire);
-  while (running > 0)
-    if (class_boosts.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel))
-      return true;
-  return false;
+std::atomic<unsigned> class_next_stripe{0};
+thread_local int class_own_stripe = -1;
+
+std::atomic<int> &_class_stripe() {
+  if (class_own_stripe < 0)
+    class_own_stripe =
+        static_cast<int>(class_next_stripe.fetch_add(1, std::memory_order_relaxed) % CLASS_STRIPES);
+  return class_stripes[class_own_stripe].boosts;
 }
 
-// Leaves the raise when others still hold it. False: this may be the last.
-bool _class_leave() {
-  int running = class_boosts.load(std::memory_order_acquire);
-  while (running > 1)
-    if (class_boosts.compare_exchange_weak(running, running - 1, std::memory_order_acq_rel))
-      return true;
-  return false;
+// Under class_lock, with the state idle: the raise begins.
+void _class_begin(os_boost_t *boost) {
+  class_found = GetPriorityClass(boost->process);
+  if (class_found == 0) _boost_report(boost_step::class_read, GetLastError());
+  class_raised = SetPriorityClass(boost->process, HIGH_PRIORITY_CLASS);
+  if (!class_raised) _boost_report(boost_step::class_raise, GetLastError());
 }
 
-void _class_raise(os_boost_t *boost) {
-  boost->process = GetCurrentProcess();
-  if (!_class_join()) {
-    const std::lock_guard<std::mutex> hold(class_lock);
-    if (class_boosts.load(std::memory_order_acquire) == 0) {
-      class_found = GetPriorityClass(boost->process);
-      if (class_found == 0) _boost_report(boost_step::class_read, GetLastError());
-      class_raised = SetPriorityClass(boost->process, HIGH_PRIORITY_CLASS);
-      if (!class_raised) _boost_report(boost_step::class_raise, GetLastError());
+// Under class_lock, with no lifelong boost left: puts the class back unless
+// a call still counts itself, which then does this at its own end.
+void _class_end(os_boost_t *boost) {
+  class_state.store(CLASS_RESTORING);
+  for (class_stripe &stripe : class_stripes) {
+    if (stripe.boosts.load() != 0) {
+      class_state.store(CLASS_CALLS);
+      return;
     }
-    class_boosts.fetch_add(1, std::memory_order_acq_rel);
+  }
+  if (class_raised) {
+    // When the class could not be read this sets class 0, fails and says so.
+    boost->process_restored = SetPriorityClass(boost->process, class_found);
+    if (!boost->process_restored) _boost_report(boost_step::class_restore, GetLastError());
+  }
+  class_state.store(CLASS_IDLE);
+}
+
+void _class_raise(os_boost_t *boost, bool lifelong) {
+  boost->process = GetCurrentProcess();
+  if (!lifelong) {
+    _class_stripe().fetch_add(1);
+    const int state = class_state.load();
+    if (state == CLASS_HELD || state == CLASS_CALLS) {
+      boost->process_class = class_found;
+      boost->process_raised = class_raised;
+      return;
+    }
+  }
+  const std::lock_guard<std::mutex> hold(class_lock);
+  // The lock's holder leaves no state `restoring` behind.
+  const int state = class_state.load();
+  if (state == CLASS_IDLE) _class_begin(boost);
+  if (lifelong) {
+    ++class_holders;
+    class_state.store(CLASS_HELD);
+  } else if (state == CLASS_IDLE) {
+    class_state.store(CLASS_CALLS);
   }
   boost->process_class = class_found;
   boost->process_raised = class_raised;
 }
 
-void _class_restore(os_boost_t *boost) {
-  if (_class_leave()) return;
+void _class_restore(os_boost_t *boost, bool lifelong) {
+  if (!lifelong) {
+    _class_stripe().fetch_sub(1);
+    if (class_state.load() == CLASS_HELD) return;
+  }
   const std::lock_guard<std::mutex> hold(class_lock);
-  if (class_boosts.fetch_sub(1, std::memory_order_acq_rel) == 1 && class_raised) {
-    // When the class could not be read this sets class 0, fails and says so.
-    boost->process_restored = SetPriorityClass(boost->process, class_found);
-    if (!boost->process_restored) _boost_report(boost_step::class_restore, GetLastError());
+  if (lifelong) {
+    if (--class_holders == 0) _class_end(boost);
+  } else if (class_state.load() == CLASS_CALLS) {
+    _class_end(boost);
   }
 }
 
 } // namespace
 
 // ---- threads -------------------------------------------------------------------
+
+bool os_boost_fork_try_lock() {
+  return class_lock.try_lock();
+}
+
+void os_boost_fork_unlock() {
+  class_lock.unlock();
+}
 
 int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument) {
   if (!thread || !function) {
@@ -238,7 +306,11 @@ int os_detach_mode() {
 
 // ---- the boost -----------------------------------------------------------------
 
-void os_boost_begin(os_boost_t *boost) {
+namespace {
+
+// A lifelong boost is a thread's of this library, held for the thread's
+// whole life; any other lasts one call.
+void _boost_begin(os_boost_t *boost, bool lifelong) {
   *boost = os_boost_t{};
   boost->period_begin = timeBeginPeriod(1);
   if (boost->period_begin != TIMERR_NOERROR)
@@ -252,11 +324,11 @@ void os_boost_begin(os_boost_t *boost) {
   boost->thread_raised = SetThreadPriority(boost->thread, THREAD_PRIORITY_TIME_CRITICAL);
   if (!boost->thread_raised) _boost_report(boost_step::thread_raise, GetLastError());
 
-  _class_raise(boost);
+  _class_raise(boost, lifelong);
 }
 
-void os_boost_end(os_boost_t *boost) {
-  _class_restore(boost);
+void _boost_end(os_boost_t *boost, bool lifelong) {
+  _class_restore(boost, lifelong);
 
   // Put back even when the raise failed: the priority may have moved anyway.
   if (boost->thread_priority != PRIORITY_UNREADABLE) {
@@ -268,4 +340,14 @@ void os_boost_end(os_boost_t *boost) {
     boost->period_end = timeEndPeriod(1);
     if (boost->period_end != TIMERR_NOERROR) _boost_report(boost_step::period_end, GetLastError());
   }
+}
+
+} // namespace
+
+void os_boost_begin(os_boost_t *boost) {
+  _boost_begin(boost, false);
+}
+
+void os_boost_end(os_boost_t *boost) {
+  _boost_end(boost, false);
 }

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +144,31 @@ TEST_F(dispatch_core, refusals_do_not_take_the_semaphore) {
                            std::chrono::seconds(30), [&] { return accepted.get(); }),
             0);
   EXPECT_EQ(item, 2);
+}
+
+// Every command that took the board's semaphore gives it back, whatever
+// its service answered: looked at without waiting, so a command that kept
+// it fails here at once rather than by hanging the next one.
+TEST_F(dispatch_core, every_command_gives_the_semaphore_back) {
+  struct sem_case {
+    const char *name;
+    std::uint32_t word;
+    std::uint32_t first; // the record's first field: the query's item, the wait's result
+    int result;
+  };
+  const sem_case cases[] = {
+      {"a service that succeeds", QUILLBEAM_IOCTL_QUERY, 1, 0},
+      {"a service that refuses its record", QUILLBEAM_IOCTL_WAIT_EVENT, 5, -22},
+  };
+  for (const sem_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wait_rec record{};
+    std::memcpy(&record, &c.first, sizeof c.first);
+    EXPECT_EQ(_common_ioctl(rec_, c.word, &record), c.result);
+    const DWORD free_now = WaitForSingleObject(rec_->sem.handle, 0);
+    ASSERT_EQ(free_now, WAIT_OBJECT_0) << "the semaphore was kept";
+    os_sem_unlock(&rec_->sem);
+  }
 }
 
 } // namespace

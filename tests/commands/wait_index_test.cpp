@@ -104,6 +104,8 @@ TEST(wait_index, resumes_through_the_list_beyond_its_room_and_through_itself_wit
   int expected = 0;
   for (int i = 0; i < MANY; ++i)
     expected += irq_bits(i) != 0 || board_bit(i) == 0x1;
+  // A wait that matches in both fields is still one wait.
+  EXPECT_EQ(b.status(QUILLBEAM_WAIT_IRQ_LOCAL, 0x1), static_cast<std::uint32_t>(expected));
   EXPECT_EQ(qor_wait_resume(b.rec.get(), QUILLBEAM_WAIT_OCCURRED, QUILLBEAM_WAIT_IRQ_LOCAL, 0x1, 0,
                             0, os_lock::take),
             expected);
@@ -171,6 +173,37 @@ TEST(wait_index, resumes_through_the_list_beyond_its_room_and_through_itself_wit
     }
   }
   EXPECT_EQ(cancelled, static_cast<int>(left));
+}
+
+// Resumes run newest first, through the index as through the list: with
+// the first event signal of a resume failing, it is the newest matching
+// wait whose event stays unsignalled.
+TEST(wait_index, a_resume_reaches_the_newest_wait_first) {
+  for (const int before : {0, WAIT_SLOTS}) {
+    SCOPED_TRACE(before == 0 ? "through the index" : "through the list");
+    wait_board b;
+    for (int i = 0; i < before; ++i)
+      b.add(0, 0x2); // fills the index: the list is walked
+    listed_wait *oldest = b.add(0, 0x1);
+    listed_wait *middle = b.add(0, 0x4);
+    listed_wait *newest = b.add(0, 0x1);
+    for (listed_wait *w : {oldest, middle, newest}) {
+      os_event_create(&w->node.event);
+      ASSERT_NE(w->node.event.handle, nullptr);
+    }
+    EXPECT_EQ(b.rec->waits.unindexed, before == 0 ? 0 : 3);
+    qbwin::standin::fail("SetEvent", 1, ERROR_INVALID_HANDLE);
+    EXPECT_EQ(qor_wait_resume(b.rec.get(), QUILLBEAM_WAIT_OCCURRED, 0, 0x1, 0, 0, os_lock::take),
+              2);
+    qbwin::standin::reset_failures();
+    EXPECT_EQ(WaitForSingleObject(newest->node.event.handle, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the newest wait was not resumed first";
+    EXPECT_EQ(WaitForSingleObject(oldest->node.event.handle, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(middle->rec.flags, 0u);
+    qor_wait_cancel_all(b.rec.get());
+    for (listed_wait *w : {oldest, middle, newest})
+      os_event_destroy(&w->node.event);
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-// Many application threads on two boards at once: waits with and without
-// limits, cancels, status, register commands, opens and closes, while the
-// simulated hardware raises events from a thread of its own.
+// Sixteen application threads on two boards at once: waits with and without
+// limits, cancels, status, register commands, a stream of input reads that
+// keeps the board's locks handed from thread to thread, opens and closes,
+// while the simulated hardware raises events from a thread of its own.
 //
 // Each exact waiter owns one status bit of its board and the raiser raises
 // that bit only while the waiter's wait is listed and its previous event has
@@ -162,9 +163,9 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
     }
   });
 
-  // Per board: exact waiters, a timed waiter, a canceller, a register user
-  // and an opener; plus the raiser and this thread.
-  constexpr int PER_BOARD = EXACT_WAITERS + 4;
+  // Per board: exact waiters, a timed waiter, a canceller, a register user,
+  // an input reader and an opener (eight); plus the raiser and this thread.
+  constexpr int PER_BOARD = EXACT_WAITERS + 5;
   meeting meet(BOARDS * PER_BOARD + 2);
   std::atomic<bool> activity{false};
   std::atomic<int> timed_running[BOARDS] = {};
@@ -275,6 +276,25 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
           ok = ok &&
                quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_INTERVAL_COUNT, &count) == 0 &&
                count == static_cast<std::int32_t>(n & 0xFFFFFF);
+          t.commands[b].fetch_add(1);
+          t.check(b, register_reads_back, ok);
+        }
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
+      }
+    });
+
+    // Commands back to back, as fast as the board's locks hand over.
+    threads.emplace_back([&, b] {
+      for (int r = 0; r < ROUNDS; ++r) {
+        meet.arrive_and_wait();
+        while (activity.load() && t.going()) {
+          std::int32_t input = -1;
+          std::int32_t item = QUILLBEAM_QUERY_DEVICE_TYPE;
+          const bool ok =
+              quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_INPUT_READ, &input) == 0 &&
+              input >= 0 && input <= 0xFFFF &&
+              quillbeam_dil_ioctl(handle_of(b), QUILLBEAM_IOCTL_QUERY, &item) == 0;
           t.commands[b].fetch_add(1);
           t.check(b, register_reads_back, ok);
         }

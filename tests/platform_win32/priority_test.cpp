@@ -391,4 +391,36 @@ TEST(Priority, RefusedRaiseFailsChangesNothingAndIsNotRetried) {
   });
 }
 
+// A raise accepted once is later only remembered; when the kernel refuses
+// it where the thread blocks (its limits were lowered meanwhile), the
+// accepted range shrinks back to what the thread runs at: the same raise is
+// then refused by the call that asks for it, not remembered again.
+TEST(Priority, ARaiseRefusedWhereTheThreadBlocksIsNotAcceptedAgain) {
+  if (!nice_capability(cap_op::query)) GTEST_SKIP() << "needs CAP_SYS_NICE to lower nice values";
+  no_nice_raises limit;
+  on_fresh_thread([] {
+    const pid_t tid = gettid();
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+    ASSERT_EQ(kernel_nice(tid), expected_nice(0));
+
+    ASSERT_TRUE(nice_capability(cap_op::drop));
+    // Within what was accepted: remembered, no kernel call yet.
+    EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
+    Sleep(1); // blocks: the raise is tried, and refused
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0)) << "the thread runs at what it had";
+    ASSERT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
+
+    const unsigned long calls = standin::priority_calls();
+    SetLastError(0);
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
+    EXPECT_EQ(GetLastError(), ERROR_PRIVILEGE_NOT_HELD);
+    EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST))
+        << "nor a raise between what it runs at and what was refused, once it was refused";
+    EXPECT_EQ(standin::priority_calls(), calls + 1) << "the lower raise is asked, and refused";
+    EXPECT_EQ(kernel_nice(tid), expected_nice(0));
+    ASSERT_TRUE(nice_capability(cap_op::restore));
+  });
+}
+
 } // namespace

@@ -74,7 +74,7 @@ struct doctor_case {
   const char *what;
   std::function<void(const fs::path &)> breaks;
   std::string step;   // the step that tells
-  std::string status; // "fail" or "warn"
+  std::string status; // "fail", "warn" or "ok"
   std::string found;  // pattern of a line it found, or of what to do
 };
 
@@ -150,9 +150,14 @@ TEST_F(Tool, DoctorSaysWhatToDoAtEachStepThatFails) {
        "fail", "/dev/vfio/7: missing"},
       {"a shared line without masking",
        [&](const fs::path &root) { device(root, BOARD, "10b5:9056:10b5:3460", 17, false); },
-       "interrupt line", "warn", "shared with 1 other PCI device.*\n.*masking: not shown now"},
+       "interrupt line", "fail",
+       "shared with 1 other PCI device.*\n.*masking: not shown now(.|\n)*do: without PCI 2\\.3 "
+       "masking .*0000:00:19\\.0"},
       {"no reset", [&](const fs::path &root) { fs::remove(root / devs / BOARD / "reset_method"); },
        "reset method", "warn", "do: the kernel cannot reset this device"},
+      {"resets switched off",
+       [&](const fs::path &root) { write(root / devs / BOARD / "reset_method", ""); },
+       "reset method", "ok", "resets are switched off"},
   };
   int n = 0;
   for (const doctor_case &c : cases) {

@@ -248,6 +248,12 @@ TEST_F(Tool, VersionNamesTheToolAndTheLibrary) {
   run_result r = run({"--version"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "^quillbeam 2\\.4\\.91\\.1, library 2\\.4\\.91\\.1\n$");
+  r = run({"--version", "--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  json j = parse(r.out);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["tool"], "2.4.91.1");
+  EXPECT_EQ(j["library"], "2.4.91.1");
   EXPECT_EQ(files_in(log_dir), 0u) << "--version writes no log";
   EXPECT_EQ(files_in(join(dir, "state/quillbeam")), 0u);
 }

@@ -120,3 +120,13 @@ const char *plx_driver_note();
 // to do about a refusal): the library's log while it is loaded. Null: none;
 // lines are then kept for the next sink. Safe from any thread.
 void plx_report_to(void (*sink)(const char *line));
+
+// Around a fork: every process-wide lock of the PLX layer (the attach lock,
+// the backends' and the driver core's, the fault plans' and the reports'),
+// all or none (false: none is held, another thread holds one); and their
+// release, in the parent and in the child.
+bool plx_fork_try_lock();
+void plx_fork_unlock();
+// In the child, before the unlock: the locks of the records that the PLX
+// layer's locks guard (each device's), made anew.
+void plx_fork_renew();

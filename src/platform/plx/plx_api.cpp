@@ -193,6 +193,42 @@ int plx_while_detached(int (*change)(void *context), void *context) {
   return change(context);
 }
 
+// ---- fork ---------------------------------------------------------------------
+// The attach lock first, then the backends' and the core's (the platform's
+// list), then the fault plans' and the reports' locks, which are taken last
+// everywhere: none is waited for while one is held, so a lock held long by
+// another thread never keeps the others from it.
+
+bool plx_fork_try_lock() {
+  if (!attach_lock.try_lock()) return false;
+  int taken = 0;
+  while (taken < plx_fork_lock_count && plx_fork_locks[taken].try_lock())
+    ++taken;
+  if (taken == plx_fork_lock_count) {
+    if (plan_lock.try_lock()) {
+      if (report_lock.try_lock()) return true;
+      plan_lock.unlock();
+    }
+  }
+  while (taken > 0)
+    plx_fork_locks[--taken].unlock();
+  attach_lock.unlock();
+  return false;
+}
+
+void plx_fork_renew() {
+  for (int i = 0; i < plx_fork_lock_count; ++i)
+    if (plx_fork_locks[i].renew) plx_fork_locks[i].renew();
+}
+
+void plx_fork_unlock() {
+  report_lock.unlock();
+  plan_lock.unlock();
+  for (int i = plx_fork_lock_count; i > 0; --i)
+    plx_fork_locks[i - 1].unlock();
+  attach_lock.unlock();
+}
+
 // ---- reports ----------------------------------------------------------------------
 
 void plx_report(const char *format, ...) {

@@ -152,6 +152,33 @@ extern const char *const plx_named_hint;
 // The vfio backend's detect (vfio/).
 bool plx_vfio_detect(char *why, std::size_t why_size);
 
+// A process-wide lock of the PLX layer, taken by the forking thread before
+// a fork and given back in the parent and in the child: try_lock takes it
+// or returns false at once. renew, in the child only, makes anew the locks
+// of the records that one guards (a device's own lock, which a thread of
+// the parent may have held). The platform's list names every such lock of
+// the backends and of the driver core (none where there is no fork), in
+// the order they are taken, after the attach lock and before the fault
+// plans' and the reports' locks.
+struct plx_fork_lock {
+  bool (*try_lock)();
+  void (*unlock)();
+  void (*renew)(); // or null
+};
+extern const plx_fork_lock plx_fork_locks[];
+extern const int plx_fork_lock_count;
+bool sim_fork_try_lock(); // the simulated bus's mapping arena; its devices
+void sim_fork_unlock();
+void sim_fork_renew();
+bool plx9056_fork_try_lock(); // the driver core's device table; its records
+void plx9056_fork_unlock();
+void plx9056_fork_renew();
+bool sdk_fork_try_lock(); // the SDK binding's device table; its devices
+void sdk_fork_unlock();
+void sdk_fork_renew();
+bool vfio_fork_try_lock(); // the vfio port's groups and mapping windows
+void vfio_fork_unlock();
+
 // One line (no newline) that a backend has for the user: what it could not
 // do and what to do about it. It goes to the sink set by plx_report_to()
 // (plx.h); lines written while none is set (those of the attach, before the

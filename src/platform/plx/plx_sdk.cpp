@@ -482,3 +482,21 @@ const plx_backend plx_backend_sdk = {.name = "sdk",
                                      PLX_OPERATIONS(SDK_MEMBER)
 #undef SDK_MEMBER
 };
+
+bool sdk_fork_try_lock() {
+  return table_lock.try_lock();
+}
+
+void sdk_fork_unlock() {
+  table_lock.unlock();
+}
+
+// In the child, whose only thread holds none of them: a device's lock held
+// at the fork by another thread of the parent is made anew.
+void sdk_fork_renew() {
+  for (sdk_device *dev : devices) {
+    if (!dev) continue;
+    new (&dev->lock) std::mutex;
+    new (&dev->idle) std::condition_variable;
+  }
+}

@@ -255,10 +255,15 @@ void interrupt_step(const host_rec &h, const std::string &dev, const std::string
   s.found.push_back(std::string("PCI 2.3 interrupt masking: ") +
                     (masked ? "supported (the interrupt-disable bit holds)"
                             : "not shown now (the interrupt-disable bit is clear)"));
+  // Without the bit vfio-pci masks at the interrupt controller and needs
+  // the line alone: the board opens, its interrupt does not.
   if (!sharing.empty() && !masked) {
-    s.status = step_status::warn;
-    s.todo = "a shared line needs PCI 2.3 masking: if the library's log says the interrupt "
-             "cannot be set up, move the board to a slot whose line is its own";
+    s.status = step_status::fail;
+    constexpr std::string_view alone =
+        "without PCI 2.3 masking vfio-pci needs the line alone: put the board in a slot whose "
+        "line is not shared, or unbind (or bind to vfio-pci) the other devices on it: ";
+    s.todo = joined({alone, sharing.front(), sharing.size() > 1 ? " and more" : "", " ('grep \" ",
+                     irq, ":\" /proc/interrupts' names them)"});
   }
   steps->push_back(s);
 }
@@ -268,6 +273,8 @@ void reset_step(const std::string &dev, const std::string &name, std::vector<doc
   std::string method = first_line(dev + "/reset_method");
   if (!method.empty()) {
     s.found.push_back(method);
+  } else if (exists(dev + "/reset_method")) {
+    s.found.push_back("none: resets are switched off (reset_method is empty)");
   } else if (exists(dev + "/reset")) {
     s.found.push_back("a reset is offered (the kernel names no method)");
   } else {

@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/plx/pci_config.h"
 #include "platform/plx/plx9056/plx9056_regs.h"
@@ -710,4 +711,21 @@ PLX_STATUS plx9056_notify_cancel(plx_device_object *object, plx_notify_object *e
   event->tag = 0;
   wake_all(dev);
   return PLX_STATUS_OK;
+}
+
+bool plx9056_fork_try_lock() {
+  return table_lock.try_lock();
+}
+
+void plx9056_fork_unlock() {
+  table_lock.unlock();
+}
+
+// In the child, whose only thread holds none of them: a record's lock held
+// at the fork by another thread of the parent is made anew.
+void plx9056_fork_renew() {
+  for (core_device &dev : table_storage.all) {
+    new (&dev.lock) std::mutex;
+    new (&dev.changed) std::condition_variable;
+  }
 }

@@ -90,7 +90,10 @@ struct sim_board_regs {
   std::uint32_t word_1c;
 };
 
-struct sim_device {
+// Devices lie side by side in the bus's array, each driven from threads of
+// its own: a device starts a cache line of its own, so one device's lock
+// never shares a line with its neighbour's fields.
+struct alignas(64) sim_device {
   std::mutex lock;
   std::condition_variable changed; // the line asserted, a cancel
 

@@ -121,6 +121,25 @@ void arena_write(volatile void *address, int width, std::uint32_t value) {
 
 } // namespace
 
+bool sim_fork_try_lock() {
+  return arena_lock.try_lock();
+}
+
+void sim_fork_unlock() {
+  arena_lock.unlock();
+}
+
+// In the child, whose only thread holds none of them: a device's lock held
+// at the fork by another thread of the parent is made anew. The bus changes
+// only under the attach lock, held until the fork is over.
+void sim_fork_renew() {
+  sim_bus *bus = sim_bus_current();
+  for (int i = 0; bus && i < bus->count; ++i) {
+    new (&bus->devices[i].lock) std::mutex;
+    new (&bus->devices[i].changed) std::condition_variable;
+  }
+}
+
 int sim_arena_open() {
   if (!arena_start.load(std::memory_order_relaxed)) {
     arena_memory = new (std::nothrow) unsigned char[ARENA_SIZE + SLOT_SIZE];

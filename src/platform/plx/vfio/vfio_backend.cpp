@@ -495,3 +495,16 @@ bool plx_vfio_detect(char *why, std::size_t why_size) {
 
 const plx_backend plx_backend_vfio =
     plx9056_backend("vfio", "", nullptr, vfio_attach, vfio_detach, vfio_api_version);
+
+// The groups' table first: a window slot is taken with a group opened.
+bool vfio_fork_try_lock() {
+  if (!vfio_groups_fork_try_lock()) return false;
+  if (window_lock.try_lock()) return true;
+  vfio_groups_fork_unlock();
+  return false;
+}
+
+void vfio_fork_unlock() {
+  window_lock.unlock();
+  vfio_groups_fork_unlock();
+}

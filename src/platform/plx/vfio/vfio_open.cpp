@@ -375,3 +375,11 @@ void *vfio_region_mmap(vfio_device *device, int bar, std::size_t *length) {
 void vfio_region_munmap(void *address, std::size_t length) {
   vfio_sys->munmap(address, length);
 }
+
+bool vfio_groups_fork_try_lock() {
+  return groups_lock.try_lock();
+}
+
+void vfio_groups_fork_unlock() {
+  groups_lock.unlock();
+}

@@ -87,6 +87,9 @@ PLX_STATUS vfio_device_open(const vfio_found *where, vfio_device *device);
 // Releases what the device holds: its interrupt, eventfds, fd and its share
 // of the group and container. Mappings are the caller's to unmap first.
 void vfio_device_close(vfio_device *device);
+// The lock of the groups' table, for the fork (plx_fork_lock).
+bool vfio_groups_fork_try_lock();
+void vfio_groups_fork_unlock();
 // The kernel asked for the device back (its removal): marks it gone and
 // gives back its interrupt, fd and group share at once, so that the removal
 // completes; the wake-up eventfd stays for vfio_device_close. Mappings are

@@ -44,24 +44,32 @@ struct prio_state {
 
 struct thread_block;
 
+// A semaphore's count and a mutex's owner are taken and given back with
+// atomic operations, without the object's lock (win32_sync.cpp): a thread
+// that finds them taken spins a moment before it sleeps on `cond`, and a
+// release takes the lock to wake someone only when `waiters` says someone
+// sleeps.
+// What a take and a release touch comes first, in the object's first cache
+// line, so that a lock handed from core to core moves one line.
 struct alignas(64) kobject {
   std::atomic<std::uint32_t> tag; // a kind while a handle is open
   std::atomic<int> refs;          // open handle, running thread, owner, blocked waiters
-  pthread_mutex_t lock;           // guards every field below
-  pthread_cond_t cond;            // on CLOCK_MONOTONIC
-  unsigned waiters;               // threads blocked on cond
-  kobject *free_next;             // pool free list (pool lock)
+  std::atomic<unsigned> waiters;  // threads about to block or blocked on cond (changed under lock)
 
   // semaphore
-  LONG count;
-  LONG maximum;
+  std::atomic<LONG> count;
+  LONG maximum; // set at creation
 
   // mutex
-  thread_block *owner;
-  LONG recursion;
-  bool abandoned; // the last owner ended holding it
-  kobject *own_prev;
-  kobject *own_next; // list of mutexes held by owner
+  LONG recursion; // the owner's alone
+  std::atomic<thread_block *> owner;
+  kobject *own_prev;           // the owner's alone, like own_next
+  kobject *own_next;           // list of mutexes held by owner
+  std::atomic<bool> abandoned; // the last owner ended holding it
+
+  pthread_mutex_t lock; // guards every field below, and the sleeping
+  pthread_cond_t cond;  // on CLOCK_MONOTONIC
+  kobject *free_next;   // pool free list (pool lock)
 
   // event
   bool manual;
@@ -79,7 +87,7 @@ struct alignas(64) kobject {
 // thread-local storage: the library may be unloaded and loaded again while
 // threads live on, and a key is deleted cleanly at unload. The key's look-up
 // is cached in one pointer of initial-exec TLS (see me()).
-struct thread_block {
+struct alignas(64) thread_block {
   DWORD last_error;
   kobject *owned;               // mutexes this thread owns
   kobject *thread;              // this thread's own object when _beginthreadex started it
@@ -91,6 +99,7 @@ struct thread_block {
   DWORD exit_code;              // what _endthreadex passed
   jmp_buf exit_jump;
 };
+static_assert(sizeof(thread_block) % 64 == 0, "a whole number of cache lines");
 
 // The calling thread's block, made on first use, then found through a
 // pointer in the thread's static TLS block (initial-exec: set aside when the
@@ -122,10 +131,21 @@ void object_ref(kobject *object);
 void object_unref(kobject *object);
 // Wakes the waiters of a locked object: one or all.
 void object_wake(kobject *object, bool all);
+// The object pool's lock, for the fork (standin::fork_try_lock).
+bool pool_fork_try_lock();
+void pool_fork_unlock();
+void pool_fork_renew(); // in the child: every object's lock and condition anew
 
-// ---- mutex ownership (win32_sync.cpp) --------------------------------------
-// Makes the calling thread the owner of an unowned, locked mutex.
+// ---- semaphores and mutexes (win32_sync.cpp) --------------------------------
+// Makes the calling thread the owner of an unowned mutex (a new one).
 void mutex_take(kobject *o);
+// Takes one count of a semaphore, or a mutex for the calling thread (again,
+// when it owns it), without the object's lock. False when it is taken;
+// otherwise *result is what the wait answers.
+bool sync_try_take(kobject *o, kind k, DWORD *result);
+// Spins a moment for a taken semaphore or mutex, trying to take it as it
+// comes free. False when it did not come free, or the handle was closed.
+bool sync_spin(kobject *o, kind k, DWORD *result);
 // Hands every mutex the calling thread still owns to the next waiter as
 // abandoned.
 void mutexes_abandon();

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 #include <time.h>
 
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -30,6 +31,7 @@ constexpr std::size_t slab_slots(int i) {
 
 static_assert(sizeof(kobject) % alignof(kobject) == 0);
 static_assert(alignof(kobject) == 64, "one cache line per object at least");
+static_assert(offsetof(kobject, abandoned) < 64, "a take and a release touch one cache line");
 
 // Slabs are published in order and never move, so lookups read them
 // without the pool lock.
@@ -125,21 +127,8 @@ timespec deadline_after(DWORD milliseconds) {
 bool try_acquire(kobject *o, kind k, DWORD *result) {
   switch (k) {
   case kind::semaphore:
-    if (o->count == 0) return false;
-    --o->count;
-    *result = WAIT_OBJECT_0;
-    return true;
   case kind::mutex:
-    if (o->owner == &me()) {
-      ++o->recursion;
-      *result = WAIT_OBJECT_0;
-      return true;
-    }
-    if (o->owner != nullptr) return false;
-    mutex_take(o);
-    *result = o->abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
-    o->abandoned = false;
-    return true;
+    return sync_try_take(o, k, result);
   case kind::event:
     if (!o->signalled) return false;
     if (!o->manual) o->signalled = false;
@@ -157,6 +146,32 @@ bool try_acquire(kobject *o, kind k, DWORD *result) {
 
 } // namespace
 
+bool pool_fork_try_lock() {
+  return pool_lock.try_lock();
+}
+
+void pool_fork_unlock() {
+  pool_lock.unlock();
+}
+
+// In the child, whose only thread holds none of them: every object's lock
+// and condition variable made anew, since another thread of the parent may
+// have held the one or slept on the other at the fork.
+void pool_fork_renew() {
+  pthread_condattr_t monotonic;
+  pthread_condattr_init(&monotonic);
+  pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
+  for (int i = 0; i < slab_count; ++i) {
+    kobject *slab = slabs[i].load(std::memory_order_relaxed);
+    for (std::size_t k = 0; k < slab_slots(i); ++k) {
+      pthread_mutex_init(&slab[k].lock, nullptr);
+      pthread_cond_init(&slab[k].cond, &monotonic);
+      slab[k].waiters.store(0, std::memory_order_relaxed);
+    }
+  }
+  pthread_condattr_destroy(&monotonic);
+}
+
 kobject *object_new() {
   kobject *o;
   {
@@ -173,13 +188,13 @@ kobject *object_new() {
   // it does so under the slot's lock, and finds the new object or tag 0.
   pthread_mutex_lock(&o->lock);
   o->refs.store(1, std::memory_order_relaxed);
-  o->waiters = 0;
+  o->waiters.store(0, std::memory_order_relaxed);
   o->free_next = nullptr;
-  o->count = 0;
+  o->count.store(0, std::memory_order_relaxed);
   o->maximum = 0;
-  o->owner = nullptr;
+  o->owner.store(nullptr, std::memory_order_relaxed);
   o->recursion = 0;
-  o->abandoned = false;
+  o->abandoned.store(false, std::memory_order_relaxed);
   o->own_prev = nullptr;
   o->own_next = nullptr;
   o->manual = false;
@@ -231,7 +246,7 @@ void object_unref(kobject *o) {
 }
 
 void object_wake(kobject *o, bool all) {
-  if (o->waiters == 0) return;
+  if (o->waiters.load() == 0) return;
   if (all)
     pthread_cond_broadcast(&o->cond);
   else
@@ -313,6 +328,15 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (o == nullptr) return WAIT_FAILED;
 
   DWORD result = WAIT_FAILED;
+  // A semaphore or mutex that is free, or comes free while the caller
+  // spins, is taken without the object's lock.
+  const auto first = static_cast<kind>(o->tag.load(std::memory_order_acquire));
+  if ((first == kind::semaphore || first == kind::mutex) &&
+      (sync_try_take(o, first, &result) || (milliseconds != 0 && sync_spin(o, first, &result)))) {
+    if (report_abandoned && result == WAIT_OBJECT_0) result = WAIT_ABANDONED;
+    return result;
+  }
+
   bool blocked = false;
   bool timed_out = false;
   bool have_deadline = false;
@@ -342,7 +366,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       pthread_mutex_lock(&o->lock);
       continue;
     }
-    ++o->waiters;
+    // Counted before the last look, so that a release after it wakes us.
+    o->waiters.fetch_add(1);
+    if (try_acquire(o, k, &result)) {
+      o->waiters.fetch_sub(1);
+      break;
+    }
     if (milliseconds == INFINITE) {
       pthread_cond_wait(&o->cond, &o->lock);
     } else {
@@ -352,7 +381,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       }
       if (pthread_cond_timedwait(&o->cond, &o->lock, &deadline) == ETIMEDOUT) timed_out = true;
     }
-    --o->waiters;
+    o->waiters.fetch_sub(1);
   }
   pthread_mutex_unlock(&o->lock);
   if (blocked) object_unref(o);

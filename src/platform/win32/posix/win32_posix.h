@@ -96,6 +96,11 @@ constexpr MMRESULT TIMERR_NOCANDO = 97;
 // its waiters with WAIT_FAILED / ERROR_INVALID_HANDLE. Handles of closed
 // objects fail with ERROR_INVALID_HANDLE until their memory is reused for a
 // new object, which a stale handle then reaches, as on Windows.
+// A semaphore's count and a mutex's owner are taken and given back without
+// a lock or a system call while nobody sleeps on them; a wait that finds
+// them taken spins for up to 20 us before it sleeps (not on one CPU), and a
+// release wakes a sleeper only when there is one. Owners, recursion,
+// abandonment, maxima, time limits and results are as described above.
 HANDLE CreateSemaphoreA(LPSECURITY_ATTRIBUTES attributes, LONG initial, LONG maximum, LPCSTR name);
 BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous);
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initial_owner, LPCSTR name);
@@ -125,6 +130,13 @@ MMRESULT timeEndPeriod(UINT period);
 // fall reaches it at once. A class change reaches other threads at their next
 // Get/SetThreadPriority. GetCurrentThread() is (HANDLE)-2,
 // GetCurrentProcess() (HANDLE)-1, as on Windows.
+//
+// The class is the process's, as on Windows; the library's boosts agree on
+// it between themselves (os_thread): the first boost to begin while none
+// runs raises it to HIGH, the last to end puts back what the first found,
+// and a board's notification thread, boosted for its whole life, keeps it
+// raised while the board is open. A call that joins a running raise makes
+// no class call and writes nothing that another thread's boost writes.
 HANDLE GetCurrentThread();
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int level);
@@ -184,6 +196,13 @@ long live_objects();
 void fail(const char *function, int count, DWORD error);
 // Clear every fail plan.
 void reset_failures();
+// Before a fork: the stand-in's process-wide locks (the fault plans', the
+// object pool's), all or none; their release in the parent and the child.
+bool fork_try_lock();
+void fork_unlock();
+// In the child of a fork: every object's own lock made anew (a thread of
+// the parent may have held one; the child has none of them).
+void fork_renew();
 // The Linux nice value the calling thread was last set to (or would be,
 // where the kernel refused).
 int thread_nice();

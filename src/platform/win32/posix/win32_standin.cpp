@@ -106,4 +106,21 @@ void standin::reset_failures() {
   any_plan_update();
 }
 
+// A fault plan is edited at most while objects are made: the plans first.
+bool standin::fork_try_lock() {
+  if (!plans_edit.try_lock()) return false;
+  if (kernel::pool_fork_try_lock()) return true;
+  plans_edit.unlock();
+  return false;
+}
+
+void standin::fork_unlock() {
+  kernel::pool_fork_unlock();
+  plans_edit.unlock();
+}
+
+void standin::fork_renew() {
+  kernel::pool_fork_renew();
+}
+
 } // namespace qbwin

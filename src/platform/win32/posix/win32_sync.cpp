@@ -5,16 +5,31 @@
 // in a list threaded through the objects; when the thread ends, the ones it
 // still holds are handed on as abandoned, so the next waiter gets
 // WAIT_ABANDONED and owns the mutex.
+//
+// A semaphore's count and a mutex's owner change by atomic operations alone,
+// so a take and a release that meet no sleeper make no system call and take
+// no lock. A wait that finds the object taken spins for a moment (long
+// enough for a few holders of a board's lock in turn, far shorter than a
+// sleep and a wake-up) and only then sleeps on the object's condition
+// variable. Sleeper and releaser meet in Dekker's fashion, every access
+// sequentially consistent: the sleeper counts itself in `waiters` (under the
+// object's lock) and then looks at the count or owner once more; the
+// releaser gives the count or owner back and then reads `waiters`, and
+// takes the lock to wake one only when it is not 0.
+#include <time.h>
+#include <unistd.h>
+
 #include "platform/win32/posix/win32_kernel.h"
 
 namespace qbwin {
 namespace kernel {
 
-// Only the owner touches a mutex's list links, always under that mutex's
-// lock, so the list needs no lock of its own.
-void mutex_take(kobject *o) {
-  thread_block &t = me();
-  o->owner = &t;
+namespace {
+
+// The rest of taking a mutex that the calling thread has just become owner
+// of. Only the owner touches a mutex's list links, so the list needs no lock
+// of its own.
+void mutex_owned(kobject *o, thread_block &t) {
   o->recursion = 1;
   object_ref(o);
   o->own_prev = nullptr;
@@ -23,7 +38,98 @@ void mutex_take(kobject *o) {
   t.owned = o;
 }
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// How long a wait spins before it sleeps; none on a machine of one CPU,
+// where the holder cannot run while the waiter spins.
+constexpr long kSpinNs = 20000;
+constexpr int kSpinCheckEvery = 16; // looks between looks at the clock
+// Pauses between two looks, doubling up to this: spinners that look less
+// often leave the line to its holder, and a holder that comes back for the
+// lock at once finds it where it left it.
+constexpr int kSpinMaxPauses = 64;
+
+bool spin_worth_it() {
+  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return many;
+}
+
+long now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+bool looks_free(const kobject *o, kind k) {
+  return k == kind::semaphore ? o->count.load(std::memory_order_relaxed) > 0
+                              : o->owner.load(std::memory_order_relaxed) == nullptr;
+}
+
+} // namespace
+
+void mutex_take(kobject *o) {
+  thread_block &t = me();
+  o->owner.store(&t);
+  mutex_owned(o, t);
+}
+
+bool sync_try_take(kobject *o, kind k, DWORD *result) {
+  if (k == kind::semaphore) {
+    LONG c = o->count.load(std::memory_order_relaxed);
+    while (c > 0)
+      if (o->count.compare_exchange_weak(c, c - 1)) {
+        *result = WAIT_OBJECT_0;
+        return true;
+      }
+    return false;
+  }
+  thread_block &t = me();
+  thread_block *owner = o->owner.load(std::memory_order_relaxed);
+  if (owner == &t) {
+    ++o->recursion;
+    *result = WAIT_OBJECT_0;
+    return true;
+  }
+  if (owner != nullptr || !o->owner.compare_exchange_strong(owner, &t)) return false;
+  mutex_owned(o, t);
+  // Set before the dead owner's thread let go, so seen by whoever took it.
+  const bool abandoned =
+      o->abandoned.load(std::memory_order_relaxed) && o->abandoned.exchange(false);
+  *result = abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+  return true;
+}
+
+bool sync_spin(kobject *o, kind k, DWORD *result) {
+  if (!spin_worth_it()) return false;
+  const long until = now_ns() + kSpinNs;
+  int pauses = 1;
+  for (int spins = 1;; ++spins) {
+    for (int i = 0; i < pauses; ++i)
+      cpu_relax();
+    if (pauses < kSpinMaxPauses) pauses *= 2;
+    // Only reads while it is taken: the spinners do not pull the holder's
+    // line away from it.
+    if (looks_free(o, k) && sync_try_take(o, k, result)) return true;
+    if (spins % kSpinCheckEvery != 0) continue;
+    if (o->tag.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(k)) return false;
+    if (now_ns() >= until) return false;
+  }
+}
+
 namespace {
+
+// Wakes one sleeper, or all, if any sleeps: a release that meets none takes
+// no lock.
+void sleepers_wake(kobject *o, bool all) {
+  if (o->waiters.load() == 0) return;
+  pthread_mutex_lock(&o->lock);
+  object_wake(o, all);
+  pthread_mutex_unlock(&o->lock);
+}
 
 void owned_unlink(thread_block &t, kobject *o) {
   if (o->own_prev != nullptr)
@@ -42,12 +148,11 @@ void mutexes_abandon() {
   while (kobject *o = t.owned) {
     pthread_mutex_lock(&o->lock);
     owned_unlink(t, o);
-    o->owner = nullptr;
     o->recursion = 0;
-    if (o->tag.load(std::memory_order_acquire) != 0) {
-      o->abandoned = true;
-      object_wake(o, false);
-    }
+    const bool open = o->tag.load(std::memory_order_acquire) != 0;
+    if (open) o->abandoned.store(true);
+    o->owner.store(nullptr);
+    if (open) object_wake(o, false);
     pthread_mutex_unlock(&o->lock);
     object_unref(o);
   }
@@ -98,22 +203,19 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG count, LPLONG previous) {
     set_error(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  pthread_mutex_lock(&o->lock);
   if (o->tag.load(std::memory_order_acquire) != static_cast<std::uint32_t>(kind::semaphore)) {
-    pthread_mutex_unlock(&o->lock);
     set_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  // Past the maximum nothing changes, as on Windows.
-  if (count > o->maximum - o->count) {
-    pthread_mutex_unlock(&o->lock);
-    set_error(ERROR_TOO_MANY_POSTS);
-    return FALSE;
-  }
-  const LONG before = o->count;
-  o->count += count;
-  object_wake(o, count > 1);
-  pthread_mutex_unlock(&o->lock);
+  LONG before = o->count.load(std::memory_order_relaxed);
+  do {
+    // Past the maximum nothing changes, as on Windows.
+    if (count > o->maximum - before) {
+      set_error(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+  } while (!o->count.compare_exchange_weak(before, before + count));
+  sleepers_wake(o, count > 1);
   if (previous != nullptr) *previous = before;
   return TRUE;
 }
@@ -139,26 +241,19 @@ BOOL ReleaseMutex(HANDLE mutex) {
   }
   kobject *o = object_find(mutex, kind::mutex);
   if (o == nullptr) return FALSE;
-  pthread_mutex_lock(&o->lock);
   if (o->tag.load(std::memory_order_acquire) != static_cast<std::uint32_t>(kind::mutex)) {
-    pthread_mutex_unlock(&o->lock);
     set_error(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   thread_block &t = me();
-  if (o->owner != &t) {
-    pthread_mutex_unlock(&o->lock);
+  if (o->owner.load(std::memory_order_relaxed) != &t) {
     set_error(ERROR_NOT_OWNER);
     return FALSE;
   }
-  if (--o->recursion > 0) {
-    pthread_mutex_unlock(&o->lock);
-    return TRUE;
-  }
-  o->owner = nullptr;
+  if (--o->recursion > 0) return TRUE;
   owned_unlink(t, o);
-  object_wake(o, false);
-  pthread_mutex_unlock(&o->lock);
+  o->owner.store(nullptr);
+  sleepers_wake(o, false);
   object_unref(o); // the owner's reference
   return TRUE;
 }

@@ -170,7 +170,10 @@ thread_block &me_slow() {
     block_cache = static_cast<thread_block *>(p);
     return *block_cache;
   }
-  auto *b = static_cast<thread_block *>(calloc(1, sizeof(thread_block)));
+  // Each thread writes its block on every call: a block of its own cache
+  // lines, never one shared with another thread's.
+  auto *b = static_cast<thread_block *>(aligned_alloc(alignof(thread_block), sizeof(thread_block)));
+  if (b != nullptr) *b = thread_block{};
   if (b == nullptr || pthread_setspecific(block_key, b) != 0) {
     free(b);
     return fallback_block;
@@ -283,9 +286,9 @@ std::uintptr_t _beginthreadex(void *, unsigned stack_size, _beginthreadex_proc_t
   prio_settle();
   pthread_mutex_lock(&o->lock);
   while (o->prio.tid == 0) {
-    ++o->waiters;
+    o->waiters.fetch_add(1);
     pthread_cond_wait(&o->cond, &o->lock);
-    --o->waiters;
+    o->waiters.fetch_sub(1);
   }
   const pid_t tid = o->prio.tid;
   pthread_mutex_unlock(&o->lock);

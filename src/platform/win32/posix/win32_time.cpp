@@ -5,10 +5,13 @@
 // per period value, with the Windows results: TIMERR_NOCANDO for a period
 // outside 1..1000 ms or an end without a matching begin.
 //
-// Every semaphore wait and every boosted call brackets itself with a
-// period, on every board's threads at once, so the counts are kept in
-// stripes, one per group of threads: a thread counts in its own stripe and
-// only an end without a begin there looks at the others.
+// Every semaphore wait and every boosted call brackets itself with a 1 ms
+// period, on every board's threads at once, so the counts of that period
+// are kept in stripes, a cache line each, one per group of threads: a
+// thread counts in its own stripe and only an end without a begin there
+// looks at the others. Threads take stripes in the order they first call
+// in, so threads started one after another do not share one until the
+// stripes run out. Other periods are rare and share one count each.
 #include <errno.h>
 #include <sched.h>
 #include <time.h>
@@ -23,12 +26,18 @@ using namespace kernel;
 namespace {
 
 constexpr UINT kMaxPeriod = 1000;
-constexpr unsigned kStripes = 16;
+constexpr unsigned kStripes = 64;
 
 struct alignas(64) stripe {
-  std::atomic<long> periods[kMaxPeriod + 1];
+  std::atomic<long> count;
 };
-stripe stripes[kStripes];
+stripe stripes[kStripes]; // period 1
+std::atomic<long> other_periods[kMaxPeriod + 1];
+
+std::atomic<long> &own_count(UINT period, unsigned offset) {
+  if (period != 1) return other_periods[period];
+  return stripes[(me().serial + offset) % kStripes].count;
+}
 
 bool take_one(std::atomic<long> &count) {
   long n = count.load(std::memory_order_relaxed);
@@ -78,7 +87,7 @@ MMRESULT timeBeginPeriod(UINT period) {
   DWORD error;
   if (fault(hook::timeBeginPeriod, &error)) return error;
   if (period < 1 || period > kMaxPeriod) return TIMERR_NOCANDO;
-  stripes[me().serial % kStripes].periods[period].fetch_add(1, std::memory_order_relaxed);
+  own_count(period, 0).fetch_add(1, std::memory_order_relaxed);
   return TIMERR_NOERROR;
 }
 
@@ -86,9 +95,9 @@ MMRESULT timeEndPeriod(UINT period) {
   DWORD error;
   if (fault(hook::timeEndPeriod, &error)) return error;
   if (period < 1 || period > kMaxPeriod) return TIMERR_NOCANDO;
-  const unsigned own = me().serial % kStripes;
-  for (unsigned i = 0; i < kStripes; ++i)
-    if (take_one(stripes[(own + i) % kStripes].periods[period])) return TIMERR_NOERROR;
+  const unsigned tries = period == 1 ? kStripes : 1;
+  for (unsigned i = 0; i < tries; ++i)
+    if (take_one(own_count(period, i))) return TIMERR_NOERROR;
   return TIMERR_NOCANDO;
 }
 
@@ -143,8 +152,9 @@ void GetSystemTime(SYSTEMTIME *time) {
 long standin::timer_periods() {
   long n = 0;
   for (const stripe &s : stripes)
-    for (const auto &p : s.periods)
-      n += p.load(std::memory_order_relaxed);
+    n += s.count.load(std::memory_order_relaxed);
+  for (const auto &p : other_periods)
+    n += p.load(std::memory_order_relaxed);
   return n;
 }
 
