@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 QB_WINDOWS ?= $(if $(wildcard cmake/windows-enabled),1,0)
 
 .PHONY: all deps deps-build deps-test build test test-asan test-tsan test-windows \
-	test-windows-suites demo bench bench-windows package install library fuzz fuzz-coverage format \
+	test-windows-suites demo bench bench-windows package package-windows install library fuzz fuzz-coverage format \
 	format-check lint clean help
 
 # Each target installs the package groups it uses (scripts/install-deps);
@@ -54,11 +54,15 @@ test-tsan: deps-test
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
 
-test-windows: ## the 32-bit DLL and its suites under Wine
+test-windows: ## the 32-bit and 64-bit DLLs and their suites under Wine
 	@$(DEPS) build windows
 	@$(MAKE) --no-print-directory test-windows-suites
 
+# The 64-bit build first: the 32-bit one's install takes in its tree.
 test-windows-suites:
+	cmake --preset windows64
+	cmake --build --preset windows64 -j $(JOBS)
+	ctest --preset windows64
 	cmake --preset windows
 	cmake --build --preset windows -j $(JOBS)
 	ctest --preset windows
@@ -84,11 +88,25 @@ bench: deps-build ## the benchmarks and their table (docs/performance.md)
 
 # The same figures for the 32-bit DLL, under Wine: reported, not judged,
 # since Wine's timing is not Windows'.
-bench-windows: ## the DLL's benchmark under Wine
+bench-windows: ## the 32-bit and 64-bit DLLs' benchmark under Wine
 	@$(DEPS) build windows
 	cmake --preset windows-release
 	cmake --build --preset windows-release -j $(JOBS) --target bench_all
 	scripts/run-bench --windows build/windows-release
+	cmake --preset windows64-release
+	cmake --build --preset windows64-release -j $(JOBS) --target bench_all
+	scripts/run-bench --windows build/windows64-release
+
+# Both DLLs, each with its import library and .def, the tool for each and
+# the headers, in build/windows/quillbeam-dil-VERSION-windows.zip.
+package-windows: ## the Windows ZIP with the 32-bit and 64-bit DLLs
+	@$(DEPS) build windows
+	cmake --preset windows64
+	cmake --build --preset windows64 -j $(JOBS)
+	cmake --preset windows
+	cmake --build --preset windows -j $(JOBS)
+	cd build/windows && cpack
+	@ls build/windows/*.zip
 
 # The Debian packages, for the prefix /usr, split as Debian splits a library:
 # libquillbeam-dil2 (the library), libquillbeam-dil-dev (headers, .pc, the

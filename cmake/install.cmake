@@ -7,6 +7,7 @@
 #   <prefix>/<libdir>/libquillbeam_dil.so.2.4.91.1, .so.2, .so      (Linux)
 #   <prefix>/bin/quillbeam_dil.dll, <libdir>/libquillbeam_dil.dll.a,
 #   <libdir>/quillbeam_dil.def                                       (Windows)
+#   the same in bin64/ and lib64/ for the 64-bit DLL                 (Windows)
 #   <prefix>/bin/quillbeam
 #   <prefix>/<libdir>/pkgconfig/quillbeam_dil.pc
 #   <prefix>/<libdir>/cmake/quillbeam_dil/quillbeam_dilConfig.cmake, ...
@@ -33,6 +34,24 @@ install(TARGETS quillbeam_dil EXPORT quillbeam_dil_targets
 
 if(QB_DEF_FILE)
   install(FILES ${QB_DEF_FILE} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+endif()
+
+# The 32-bit Windows build installs the 64-bit one's tree with its own, where
+# QB_WINDOWS64_BUILD names that build's folder (the `windows` preset does):
+# bin64/ and lib64/ beside bin/ and lib/, so that one install (and the ZIP
+# that cpack makes of it) holds both DLLs.
+set(QB_WINDOWS64_BUILD "" CACHE PATH "The 64-bit Windows build folder whose tree this install takes in")
+if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4 AND QB_WINDOWS64_BUILD)
+  install(CODE "
+    if(EXISTS \"${QB_WINDOWS64_BUILD}/cmake_install.cmake\")
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" --install \"${QB_WINDOWS64_BUILD}\"
+                              --prefix \"\${CMAKE_INSTALL_PREFIX}\" RESULT_VARIABLE qb_rc)
+      if(NOT qb_rc EQUAL 0)
+        message(FATAL_ERROR \"the 64-bit build's install failed (\${qb_rc})\")
+      endif()
+    else()
+      message(STATUS \"No 64-bit build in ${QB_WINDOWS64_BUILD}: the 32-bit DLL only\")
+    endif()")
 endif()
 
 if(TARGET quillbeam)

@@ -14,10 +14,17 @@ board behind a PLX PCI 9056 bridge.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 # The Windows build packs the same tree as a ZIP archive (cpack in
-# build/windows): bin/quillbeam_dil.dll, lib/, include/.
+# build/windows): bin/quillbeam_dil.dll, lib/, include/, and with the 64-bit
+# build taken in (QB_WINDOWS64_BUILD, cmake/install.cmake) bin64/ and lib64/.
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME quillbeam-dil-${PROJECT_VERSION}-win32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME quillbeam-dil-${PROJECT_VERSION}-win64)
+  elseif(QB_WINDOWS64_BUILD)
+    set(CPACK_PACKAGE_FILE_NAME quillbeam-dil-${PROJECT_VERSION}-windows)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME quillbeam-dil-${PROJECT_VERSION}-win32)
+  endif()
   include(CPack)
   return()
 endif()

@@ -1,6 +1,7 @@
 # The Windows build: quillbeam_dil.dll for 32-bit Windows, cross-built with
-# mingw-w64 (cmake/toolchain-mingw-i686.cmake, preset `windows`), its suites
-# run under Wine. Included by the top-level CMakeLists.txt after the library's
+# mingw-w64 (cmake/toolchain-mingw-i686.cmake, preset `windows`), and the
+# same for 64-bit Windows (toolchain-mingw-x86_64.cmake, preset `windows64`),
+# their suites run under Wine's 32-bit and 64-bit loaders. Included by the top-level CMakeLists.txt after the library's
 # targets and before the suites'; whatever only Windows needs lives here.
 
 enable_language(RC)
@@ -28,19 +29,24 @@ add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 # ---- Wine --------------------------------------------------------------------
 # One prefix per build folder, created once by the build (a fresh prefix takes
 # seconds to set up), used by every program that ctest runs.
-find_program(QB_WINE wine)
-find_program(QB_WINEBOOT wineboot)
+if(NOT QB_WINDOWS_BITS)
+  set(QB_WINDOWS_BITS 32)
+  set(QB_WINE_NAMES wine)
+endif()
+find_program(QB_WINE NAMES ${QB_WINE_NAMES} PATHS ${QB_WINE_PATHS})
 find_program(QB_WINESERVER wineserver)
 set(QB_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine)
 # No Mono or Gecko: the suites are console programs.
 set(QB_WINE_ENV WINEPREFIX=${QB_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-if(QB_WINE AND QB_WINEBOOT AND QB_WINESERVER)
+if(QB_WINE AND QB_WINESERVER)
   # (The wrapper keeps parallel starts from hanging on a cold Wine session.)
   set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/windows/wine-run.sh
                                     ${QB_WINE_PREFIX} ${QB_WINE})
   add_custom_command(
     OUTPUT ${QB_WINE_PREFIX}/.initialised
-    COMMAND ${CMAKE_COMMAND} -E env ${QB_WINE_ENV} ${QB_WINEBOOT} -i
+    # (wineboot by the build's own loader: a 64-bit loader makes a 64-bit
+    # prefix.)
+    COMMAND ${CMAKE_COMMAND} -E env ${QB_WINE_ENV} ${QB_WINE} wineboot -i
     # The prefix is complete once its server has written it out and exited.
     COMMAND ${CMAKE_COMMAND} -E env ${QB_WINE_ENV} ${QB_WINESERVER} -w
     COMMAND ${CMAKE_COMMAND} -E touch ${QB_WINE_PREFIX}/.initialised
@@ -89,6 +95,7 @@ file(GLOB qb_public_headers ${PROJECT_SOURCE_DIR}/include/quillbeam/*.h)
 string(REPLACE ";" "|" qb_public_headers "${qb_public_headers}")
 add_test(NAME windows_dll_shape
          COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:quillbeam_dil> -DOBJDUMP=${QB_MINGW_OBJDUMP}
+                 -DBITS=${QB_WINDOWS_BITS}
                  -DHEADERS=${qb_public_headers} -DDEF=${QB_DEF_FILE}
                  -P ${CMAKE_CURRENT_LIST_DIR}/windows/check_dll.cmake)
 

@@ -1,12 +1,12 @@
 # Checks the shape of quillbeam_dil.dll from its PE headers (objdump -p):
-# a 32-bit x86 image whose export table holds exactly the functions that the
+# a 32-bit x86 image (BITS=64: an x86-64 one) whose export table holds exactly the functions that the
 # public headers declare, by their plain (undecorated, cdecl) names, and whose
 # import table names only DLLs that every Windows system has.
 #
 # With DEF, the .def file that the install ships must list the same exports
 # for the same DLL name.
 #
-#   cmake -DDLL=... -DOBJDUMP=... -DHEADERS="dil.h|sim.h" [-DDEF=...] -P check_dll.cmake
+#   cmake -DDLL=... -DOBJDUMP=... -DHEADERS="dil.h|sim.h" [-DBITS=64] [-DDEF=...] -P check_dll.cmake
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -24,7 +24,11 @@ endif()
 set(problems "")
 string(REPLACE "|" ";" HEADERS "${HEADERS}")
 
-if(NOT dump MATCHES "file format pei-i386")
+if(BITS STREQUAL "64")
+  if(NOT dump MATCHES "file format pei-x86-64")
+    list(APPEND problems "not an x86-64 PE image")
+  endif()
+elseif(NOT dump MATCHES "file format pei-i386")
   list(APPEND problems "not a 32-bit x86 PE image")
 endif()
 

@@ -75,7 +75,9 @@ static void check_information_device(void) {
 
   snprintf(expected, sizeof expected,
            "version: 2.4.91.1\n32-bit support: %s\nboards: 1\nmodels: QUILLBEAM\n",
-           under_wow64() ? "Yes" : "Yes (Native)");
+           sizeof(void *) == 8 ? "No (64-bit)"
+           : under_wow64()     ? "Yes"
+                               : "Yes (Native)");
   check(quillbeam_sim_configure(NULL) == 0, "quillbeam_sim_configure", NULL);
   check(quillbeam_dil_init() == 0, "quillbeam_dil_init", NULL);
   /* The third argument must not be null; the library never reads it. */

@@ -44,6 +44,20 @@ bool _info_under_32bit_layer() {
   return wow64 != FALSE;
 }
 
+// A 64-bit Windows process is neither a native 32-bit one nor one under the
+// 32-bit layer (where IsWow64Process answers FALSE for it, "Yes (Native)"
+// would claim a native 32-bit process): its line says what it is.
+#if defined(_WIN64)
+constexpr const char *SUPPORT_64BIT_PROCESS = "No (64-bit)";
+#else
+constexpr const char *SUPPORT_64BIT_PROCESS = nullptr;
+#endif
+
+const char *_info_32bit_support() {
+  if (SUPPORT_64BIT_PROCESS) return SUPPORT_64BIT_PROCESS;
+  return _info_under_32bit_layer() ? "Yes" : "Yes (Native)";
+}
+
 } // namespace
 
 int dil_info_build() {
@@ -53,7 +67,7 @@ int dil_info_build() {
   result = _info_append(result, DIL_VERSION);
   result = _info_append(result, "\n");
   result = _info_append(result, "32-bit support: ");
-  result = _info_append(result, _info_under_32bit_layer() ? "Yes" : "Yes (Native)");
+  result = _info_append(result, _info_32bit_support());
   result = _info_append(result, "\n");
   result = _info_append(result, "boards: ");
   char count[16];

@@ -10,9 +10,28 @@
 
 extern const bool OS_THREAD_LEAVE_DEFERRED = true;
 
-static_assert(sizeof(void *) == 4, "the way out is written for 32-bit x86 (stdcall)");
-
 namespace {
+
+#if defined(_WIN64)
+
+// A system routine that ends the thread once the release has happened. A
+// user APC queued to this thread runs only inside an alertable wait; the
+// wait that the release enters is one, and it never ends by itself (a thread
+// waiting for its own end). The APC runs ExitThread(0) from the system's APC
+// dispatch, so this library's frames below the wait are never returned to.
+// (No chain of returns as on 32-bit x86: on x86-64 it cannot give both
+// routines the stack alignment and the registers their calls need.)
+void release_into_exit(HANDLE semaphore) {
+  QueueUserAPC(reinterpret_cast<PAPCFUNC>(reinterpret_cast<void *>(&ExitThread)),
+               GetCurrentThread(), 0);
+  SignalObjectAndWait(semaphore, GetCurrentThread(), INFINITE, TRUE);
+  // Only reached where the wait failed at once (the release with it): no
+  // library code runs after a release that happened, so end here.
+  ExitThread(0);
+}
+
+#else
+static_assert(sizeof(void *) == 4, "the way out is written for 32-bit x86 (stdcall)");
 
 // release_into_exit(semaphore, ReleaseSemaphore, ExitThread): calls
 // ReleaseSemaphore(semaphore, 1, NULL) with ExitThread as its return address
@@ -31,9 +50,14 @@ extern "C" __attribute__((naked, noreturn)) void release_into_exit(HANDLE, void 
           "jmp *%ecx\n\t");
 }
 
+void release_into_exit(HANDLE semaphore) {
+  release_into_exit(semaphore, reinterpret_cast<void *>(&ReleaseSemaphore),
+                    reinterpret_cast<void *>(&ExitThread));
+}
+#endif
+
 } // namespace
 
 void os_thread_leave(HANDLE signal) {
-  release_into_exit(signal, reinterpret_cast<void *>(&ReleaseSemaphore),
-                    reinterpret_cast<void *>(&ExitThread));
+  release_into_exit(signal);
 }

@@ -20,12 +20,14 @@ TEST_F(info_device, reads_by_byte_count) {
   ASSERT_EQ(start_with("quillbeam", {}), 0);
   const std::string text = info_text(1);
   const int length = static_cast<int>(text.size());
-  ASSERT_EQ(length, 75);
+  // 75 with "Yes (Native)" as the second line's answer.
+  ASSERT_EQ(length, 63 + static_cast<int>(support_32bit().size()));
+  const auto n = static_cast<std::uint32_t>(length);
   const read_case cases[] = {
       {200, length, text.size() - 1}, // all but the last newline
-      {76, length, text.size() - 1},
-      {75, length, text.size() - 1},
-      {74, 74, 73},
+      {n + 1, length, text.size() - 1},
+      {n, length, text.size() - 1},
+      {n - 1, length - 1, text.size() - 2},
       {10, 10, 9}, // "version: "
       {2, 2, 1},
       {1, 1, 0},

@@ -395,9 +395,10 @@ TEST_F(load, two_boards_behind_the_driver_setting) {
 
 // Windows looks for the PLX SDK's library first, and says why it found none.
 #if defined(_WIN32)
-const log_body NO_SDK_LIBRARY = S({"PLX driver: none (sdk: PlxApi720.dll: cannot be loaded (error "
-                                   "126); PlxApi725.dll: cannot be loaded (error 126); PlxApi.dll: "
-                                   "cannot be loaded (error 126))"});
+const log_body NO_SDK_LIBRARY =
+    S({"PLX driver: none (sdk: " + sdk_dll("PlxApi720") + ": cannot be loaded (error 126); " +
+       sdk_dll("PlxApi725") + ": cannot be loaded (error 126); " + sdk_dll("PlxApi") +
+       ": cannot be loaded (error 126))"});
 #else
 const log_body NO_SDK_LIBRARY = {};
 #endif

@@ -167,9 +167,9 @@ TEST(qor_dev, alloc_and_free_arguments) {
 // ---- the information text's overflow ----------------------------------------------
 
 TEST_F(board_table, information_text_that_does_not_fit) {
-  // 66 characters before the models, then 100 per model and a comma
-  // between: nine models and a comma make 975, the tenth model would make
-  // 1075.
+  // 66 characters before the models (with "Yes (Native)" as the second
+  // line's answer), then 100 per model and a comma between: nine models and
+  // a comma make 975, the tenth model would make 1075.
   const std::string model(100, 'M');
   for (int i = 0; i < 32; ++i) {
     recs[i].model = model.c_str();
@@ -177,7 +177,9 @@ TEST_F(board_table, information_text_that_does_not_fit) {
   }
   capture_log();
   EXPECT_EQ(dil_info_build(), -132);
-  EXPECT_EQ(captured(), "Information device buffer overflow. At least 1075 bytes are needed.\n");
+  const std::size_t needed = 1075 - 12 + qbtest::support_32bit().size();
+  EXPECT_EQ(captured(), "Information device buffer overflow. At least " + std::to_string(needed) +
+                            " bytes are needed.\n");
   std::string expected =
       "version: 2.4.91.1\n32-bit support: " + qbtest::support_32bit() + "\nboards: 32\nmodels: ";
   for (int i = 0; i < 9; ++i)

@@ -224,8 +224,8 @@ TEST_F(sdk_binding, unset_setting_without_the_sdk) {
   lib.unload();
   const std::string line = line_starting("PLX driver: ");
 #if defined(_WIN32)
-  EXPECT_EQ(line.rfind("PLX driver: none (sdk: PlxApi720.dll: cannot be loaded (error 126); "
-                       "PlxApi725.dll: ",
+  EXPECT_EQ(line.rfind("PLX driver: none (sdk: " + qbtest::sdk_dll("PlxApi720") +
+                           ": cannot be loaded (error 126); " + qbtest::sdk_dll("PlxApi725") + ": ",
                        0),
             0u)
       << line;

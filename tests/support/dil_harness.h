@@ -31,6 +31,12 @@
 
 namespace qbtest {
 
+// The name of a PLX SDK API DLL as the library looks for it: a 64-bit
+// process loads the SDK's 64-bit DLLs ("PlxApi720" -> "PlxApi720_x64.dll").
+inline std::string sdk_dll(const std::string &stem) {
+  return stem + (sizeof(void *) == 8 ? "_x64" : "") + ".dll";
+}
+
 // A log file path unique to this process and test.
 inline std::string temp_log_path(const char *raw_tag) {
   static int counter = 0;

@@ -1,6 +1,7 @@
 // The information text's second line on the machine the tests run on: what
 // IsWow64Process answers about this process ("Yes" under a 64-bit system's
-// 32-bit layer, "Yes (Native)" otherwise).
+// 32-bit layer, "Yes (Native)" otherwise), or "No (64-bit)" for a 64-bit
+// Windows process.
 #pragma once
 
 #include <string>
@@ -33,8 +34,13 @@ inline bool under_32bit_layer() {
 #endif
 }
 
+// A 64-bit Windows process says so instead.
 inline std::string support_32bit() {
+#if defined(_WIN64)
+  return "No (64-bit)";
+#else
   return under_32bit_layer() ? "Yes" : "Yes (Native)";
+#endif
 }
 
 } // namespace qbtest

@@ -16,8 +16,10 @@ using namespace qbtool_test;
 TEST_F(Tool, InfoShowsTheInformationTextAndEachBoardsQuery) {
   run_result r = run({"--sim=quillbeam,pci:8086:100e,quillbeam", "info"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_HAS(r.out, "version: 2\\.4\\.91\\.1\n32-bit support: Yes( \\(Native\\))?\nboards: 2\n"
-                    "models: QUILLBEAM,QUILLBEAM\n");
+  EXPECT_HAS(
+      r.out,
+      "version: 2\\.4\\.91\\.1\n32-bit support: (Yes( \\(Native\\))?|No \\(64-bit\\))\nboards: 2\n"
+      "models: QUILLBEAM,QUILLBEAM\n");
   // The second board is the bus's third device: slot 6.
   EXPECT_HAS(r.out, "board 0 \\(01:04\\.0\\): QUILLBEAM, handle 0xcf07, query count 2, "
                     "device-type 22\n");

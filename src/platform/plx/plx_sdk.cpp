@@ -11,8 +11,9 @@
 // A registration's object stays alive while any call on it is under way, so
 // a cancel can wake a waiter in the SDK without pulling its object from under
 // it. After a cancel the binding answers waits and status reads itself: the
-// SDK may wake a cancelled waiter with success, and the status read that
-// follows must then fail for the notification thread to see its stop.
+// SDK may wake a cancelled waiter with success, even before the cancel's own
+// call has returned, and the status read that follows must then fail for
+// the notification thread to see its stop.
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -93,6 +94,9 @@ struct sdk_notify {
   std::uint32_t id;
   int users;      // calls under way on the object, plus one while registered
   bool cancelled; // waits and status reads fail from now on
+  // A cancel is under way: the SDK may wake a waiter before the cancel's
+  // own call returns, and that waiter's success is the cancel's too.
+  int cancelling;
 };
 
 // One open device: the SDK's device object and the device's registrations.
@@ -149,7 +153,8 @@ PLX_STATUS on_registration(plx_device_object *device, plx_notify_object *event, 
   hold.unlock();
   PLX_STATUS status = call(dev, reg);
   hold.lock();
-  if (status == PLX_STATUS_OK && reg->cancelled) status = PLX_STATUS_CANCELED;
+  if (status == PLX_STATUS_OK && (reg->cancelled || reg->cancelling > 0))
+    status = PLX_STATUS_CANCELED;
   notify_release(dev, notify_slot(dev, event));
   return status;
 }
@@ -236,9 +241,11 @@ bool detach_device(sdk_device *dev) {
     if (!slot || slot->cancelled) continue;
     sdk_notify *reg = slot;
     ++reg->users;
+    ++reg->cancelling;
     hold.unlock();
     PLX_STATUS status = sdk.notify_cancel(dev->object, reg->object);
     hold.lock();
+    --reg->cancelling;
     if (status == PLX_STATUS_OK) {
       reg->cancelled = true;
       --reg->users; // the registration's own hold
@@ -449,9 +456,11 @@ PLX_STATUS sdk_notify_cancel(plx_device_object *device, plx_notify_object *event
   if (!slot || (*slot)->cancelled) return PLX_STATUS_INVALID_OBJECT;
   sdk_notify *reg = *slot;
   ++reg->users;
+  ++reg->cancelling;
   hold.unlock();
   PLX_STATUS status = sdk.notify_cancel(dev->object, reg->object);
   hold.lock();
+  --reg->cancelling;
   slot = notify_slot(dev, event);
   if (status == PLX_STATUS_OK) {
     reg->cancelled = true;
