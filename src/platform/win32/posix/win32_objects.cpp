@@ -382,14 +382,6 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       if (pthread_cond_timedwait(&o->cond, &o->lock, &deadline) == ETIMEDOUT) timed_out = true;
     }
     o->waiters.fetch_sub(1);
-    // Woken, it competes as the spinners do, not with one look only: a
-    // lock handed round among spinning threads would keep it asleep.
-    if (!timed_out && (k == kind::semaphore || k == kind::mutex)) {
-      pthread_mutex_unlock(&o->lock);
-      const bool taken = sync_spin(o, k, &result);
-      pthread_mutex_lock(&o->lock);
-      if (taken) break;
-    }
   }
   pthread_mutex_unlock(&o->lock);
   if (blocked) object_unref(o);
