@@ -115,45 +115,83 @@ library: deps-build ## the library alone, no tool, suites or benchmarks (build/l
 	cmake -S . -B build/library $(INSTALL_ARGS) -DQB_BUILD_TOOLS=OFF
 	cmake --build build/library -j $(JOBS)
 
-# The export fuzzer (clang 14's libFuzzer, ASan and UBSan): FUZZ_WORKERS
-# processes for FUZZ_SECONDS each, from the checked-in seeds into a working
-# corpus under build/fuzz. An input that finds a fault lands in
-# build/fuzz/artifacts; add it to tests/fuzz/corpus with its fix. Without
-# the right to raise priorities every boost's raise is refused at once,
-# which is much faster than renicing twice per call. tests/fuzz/lsan.supp
-# says which allocation the leak check cannot see while its thread runs.
+# The export fuzzer (clang 14's libFuzzer, ASan and UBSan), once per
+# backend's layer beneath (FUZZ_BACKENDS): the simulated bus (sim), the
+# vfio-pci port and the driver core over the kernel model (vfio), the SDK
+# binding over the stand-in for the SDK's library (sdk). FUZZ_SECONDS is the
+# whole run's time, shared equally by the backends; each runs FUZZ_WORKERS
+# processes from the checked-in seeds (and its own corpus_BACKEND) into a
+# working corpus under build/fuzz. An input that finds a fault lands in
+# build/fuzz/artifacts/BACKEND; add it to tests/fuzz/corpus (or
+# corpus_BACKEND, for a fault beneath one backend alone) with its fix.
+# Without the right to raise priorities every boost's raise is refused at
+# once, which is much faster than renicing twice per call.
+# tests/fuzz/lsan.supp says which allocation the leak check cannot see while
+# its thread runs.
 FUZZ_WORKERS ?= 2
 FUZZ_SECONDS ?= 600
-fuzz: ## the export fuzzer for FUZZ_SECONDS
+FUZZ_BACKENDS ?= sim vfio sdk
+fuzz_program = $(if $(filter sim,$(1)),fuzz_exports,fuzz_exports_$(1))
+fuzz: ## the export fuzzer over each backend, FUZZ_SECONDS in all
 	@$(DEPS) build fuzz
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS) --target fuzz_exports
+	cmake --build --preset fuzz -j $(JOBS) --target $(foreach b,$(FUZZ_BACKENDS),$(call fuzz_program,$(b)))
 	rm -rf build/fuzz/artifacts
-	mkdir -p build/fuzz/corpus build/fuzz/artifacts
-	cd build/fuzz/artifacts && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
-	  setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice \
-	  ../tests/fuzz/fuzz_exports -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
-	  -max_total_time=$(FUZZ_SECONDS) -max_len=512 -artifact_prefix=./ \
-	  ../corpus ../../../tests/fuzz/corpus
-	@grep -h "^Done" build/fuzz/artifacts/fuzz-*.log | awk '{runs += $$2; s = $$5 > s ? $$5 : s} \
-	  END {printf "fuzz: %d runs in %d s, %d exec/s over all workers\n", runs, s, s ? runs / s : 0}'
+	@seconds=$$(( $(FUZZ_SECONDS) / $(words $(FUZZ_BACKENDS)) )); \
+	for b in $(FUZZ_BACKENDS); do \
+	  case $$b in sim) program=fuzz_exports corpus=corpus;; \
+	    *) program=fuzz_exports_$$b corpus=corpus_$$b;; esac; \
+	  seeds=../../../../tests/fuzz/corpus; [ $$b = sim ] || seeds="$$seeds ../../../../tests/fuzz/$$corpus"; \
+	  mkdir -p build/fuzz/$$corpus build/fuzz/artifacts/$$b; \
+	  echo "fuzz: $$b for $$seconds s"; \
+	  (cd build/fuzz/artifacts/$$b && LSAN_OPTIONS=suppressions=$(CURDIR)/tests/fuzz/lsan.supp \
+	    setpriv --bounding-set=-sys_nice --inh-caps=-sys_nice \
+	    ../../tests/fuzz/$$program -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
+	    -max_total_time=$$seconds -max_len=512 -artifact_prefix=./ \
+	    ../../$$corpus $$seeds) || exit $$?; \
+	  grep -h "^Done" build/fuzz/artifacts/$$b/fuzz-*.log | awk -v b=$$b '{runs += $$2; s = $$5 > s ? $$5 : s} \
+	    END {printf "fuzz: %s: %d runs in %d s, %d exec/s over all workers\n", b, runs, s, s ? runs / s : 0}'; \
+	done
 
-# Line coverage of src/ by the working corpus (or FUZZ_CORPUS) and the
-# seeds, replayed through an instrumented build.
-FUZZ_CORPUS ?= build/fuzz/corpus
-fuzz-coverage: ## the fuzzer corpus's line coverage of src/
+# Line coverage of src/ by each backend's working corpus (under FUZZ_CORPUS)
+# and the seeds, replayed through an instrumented build: for each backend
+# its own files and the whole of src/, then src/ over all backends together.
+FUZZ_CORPUS ?= build/fuzz
+FUZZ_FILES_sim = src/platform/plx/sim
+FUZZ_FILES_vfio = src/platform/plx/vfio src/platform/plx/plx9056
+FUZZ_FILES_sdk = src/platform/plx/plx_sdk.cpp src/platform/plx/plx_loader_posix.cpp
+COV = build/fuzz-coverage
+fuzz-coverage: ## each backend's line coverage by the fuzzer corpus
 	@$(DEPS) build fuzz
-	cmake -S . -B build/fuzz-coverage -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S . -B $(COV) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DQB_BUILD_BENCH=OFF \
-	  -DQB_BUILD_TOOLS=OFF "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
-	  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate"
-	cmake --build build/fuzz-coverage -j $(JOBS) --target fuzz_replay
-	rm -f build/fuzz-coverage/replay.profraw
-	LLVM_PROFILE_FILE=build/fuzz-coverage/replay.profraw \
-	  build/fuzz-coverage/tests/fuzz/fuzz_replay $(FUZZ_CORPUS) tests/fuzz/corpus
-	llvm-profdata-14 merge -o build/fuzz-coverage/replay.profdata build/fuzz-coverage/replay.profraw
-	llvm-cov-14 report build/fuzz-coverage/tests/fuzz/fuzz_replay \
-	  -instr-profile=build/fuzz-coverage/replay.profdata $(CURDIR)/src | tail -1
+	  -DQB_BUILD_TOOLS=OFF -DQB_TEST_VM=OFF \
+	  "-DCMAKE_CXX_FLAGS=-fprofile-instr-generate -fcoverage-mapping" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate"
+	cmake --build $(COV) -j $(JOBS) --target fuzz_replay fuzz_replay_vfio fuzz_replay_sdk
+	rm -f $(COV)/*.profraw $(COV)/*.profdata
+	@objects=; for b in $(FUZZ_BACKENDS); do \
+	  case $$b in sim) program=fuzz_replay corpus=corpus;; \
+	    *) program=fuzz_replay_$$b corpus=corpus_$$b;; esac; \
+	  extra=; [ $$b = sim ] || extra=tests/fuzz/$$corpus; \
+	  mkdir -p $(FUZZ_CORPUS)/$$corpus; \
+	  LLVM_PROFILE_FILE=$(COV)/$$b-%m.profraw \
+	    $(COV)/tests/fuzz/$$program $(FUZZ_CORPUS)/$$corpus tests/fuzz/corpus $$extra > /dev/null || exit $$?; \
+	  llvm-profdata-14 merge -o $(COV)/$$b.profdata $(COV)/$$b-*.profraw || exit $$?; \
+	  case $$b in sim) files="$(FUZZ_FILES_sim)";; vfio) files="$(FUZZ_FILES_vfio)";; \
+	    sdk) files="$(FUZZ_FILES_sdk)";; esac; \
+	  own=$$(llvm-cov-14 report $(COV)/tests/fuzz/$$program -instr-profile=$(COV)/$$b.profdata \
+	    $$(for f in $$files; do echo $(CURDIR)/$$f; done) | tail -1 | awk '{printf "%s of %d", $$10, $$8}'); \
+	  all=$$(llvm-cov-14 report $(COV)/tests/fuzz/$$program -instr-profile=$(COV)/$$b.profdata \
+	    $(CURDIR)/src | tail -1 | awk '{printf "%s of %d", $$10, $$8}'); \
+	  echo "fuzz-coverage: $$b: its files ($$files): lines $$own; src/: lines $$all"; \
+	  objects="$$objects -object $(COV)/tests/fuzz/$$program"; \
+	done; \
+	llvm-profdata-14 merge -o $(COV)/all.profdata $(COV)/*-*.profraw; \
+	first=$$(echo $$objects | awk '{print $$2}'); \
+	echo "fuzz-coverage: all backends: src/: lines $$(llvm-cov-14 report $$first $$objects \
+	  -instr-profile=$(COV)/all.profdata $(CURDIR)/src | tail -1 | awk '{printf "%s of %d", $$10, $$8}')"
 
 FORMAT_FILES = find include src tests tools bench examples -path '*/vendor' -prune -o \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) -print0
 

@@ -33,16 +33,18 @@ struct walk_failures {
 };
 
 // After a device not kept: whether the walk goes on.
-bool _walk_goes_on(walk_failures *walk, const os_report_watch_t &watch, std::uint32_t number) {
-  if (watch.reports == 0) {
+bool _walk_goes_on(walk_failures *walk, os_report_watch_t *watch, std::uint32_t number) {
+  if (watch->reports == 0) {
     walk->alike = 0; // not a board of this model: passed over, nothing failed
     return true;
   }
-  const bool same = walk->alike > 0 && walk->first == watch.first && walk->code == watch.first_code;
+  const bool same =
+      walk->alike > 0 && walk->first == watch->first && walk->code == watch->first_code;
   walk->alike = same ? walk->alike + 1 : 1;
-  walk->first = watch.first;
-  walk->code = watch.first_code;
+  walk->first = watch->first;
+  walk->code = watch->first_code;
   if (walk->alike < QUILLBEAM_MAX_BOARDS) return true;
+  os_flood_end(&watch->flood); // the count of the reports left out, first
   os_line<os_site::load_walk_stopped>(static_cast<int>(number), walk->alike);
   return false;
 }
@@ -72,7 +74,7 @@ int _enumerate_watched(os_report_watch_t *watch) {
     }
     qor_dev_discard(&rec, qor_dev_held::all);
     if (result < 0) os_report<os_site::init_add_failure>(result, nullptr, static_cast<int>(number));
-    if (!_walk_goes_on(&walk, *watch, number)) return 0;
+    if (!_walk_goes_on(&walk, watch, number)) return 0;
   }
   return 0;
 }

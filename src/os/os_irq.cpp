@@ -87,8 +87,8 @@ void board_gone(os_dev_rec *rec) {
   std::atomic_ref<std::uint32_t>(rec->gone).store(1, std::memory_order_release);
   if (rec->irq_gone) rec->irq_gone(rec);
   os_spinlock_unlock(&rec->spinlock);
-  os_printf("%s: Device %d was removed.\n", rec->irq_owner ? rec->irq_owner : "",
-            static_cast<int>(rec->board_index));
+  os_line<os_site::irq_device_removed>(rec->irq_owner ? rec->irq_owner : "",
+                                       static_cast<int>(rec->board_index));
 }
 
 bool stop_requested(os_dev_rec *rec) {

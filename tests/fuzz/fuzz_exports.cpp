@@ -7,6 +7,11 @@
 //
 // Input: byte 0 picks the bus; then one call per step, its first byte the
 // call and the bytes after it its arguments (zeros past the end).
+//
+// The same fuzzer runs over each backend's layer beneath (fuzz_hardware.h):
+// the simulated bus itself, the vfio-pci port over the kernel model, and the
+// SDK binding over the stand-in for the SDK's library. Over the kernel model
+// a step may also ask the model for an odd but legal answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +21,12 @@
 #include <unistd.h>
 
 #include "dil/dil.h"
+#include "fuzz_hardware.h"
 #include "quillbeam/dil.h"
-#include "quillbeam/sim.h"
 
 namespace {
+
+const fuzz_hardware *hw = nullptr;
 
 struct reader {
   const std::uint8_t *data;
@@ -77,7 +84,7 @@ void check_accesses() {
   static quillbeam_sim_access seen[4096];
   for (int dev = 0; dev < MAX_DEVICES; ++dev) {
     int n;
-    while ((n = quillbeam_sim_trace(dev, seen, 4096)) > 0) {
+    while ((n = hw->trace(dev, seen, 4096)) > 0) {
       for (int i = 0; i < n; ++i) {
         const quillbeam_sim_access &a = seen[i];
         if (a.bar < 0 || a.bar > 5) fault();
@@ -87,6 +94,7 @@ void check_accesses() {
       if (n < 4096) break;
     }
   }
+  if (hw->misused && hw->misused()) fault();
 }
 
 // Persistent runs keep the library loaded with both boards held open (a
@@ -147,7 +155,9 @@ void step(reader &in) {
   static int token = 0;
   alignas(8) static unsigned char record[512];
   static char text[4096];
-  switch (in.u8() % 10) {
+  // A build with quirks beneath has one kind of step more; the others keep
+  // their numbers, and the seeds their meaning on the simulated bus.
+  switch (in.u8() % (hw->quirk ? 11 : 10)) {
   case 0:
     quillbeam_dil_init();
     break;
@@ -181,7 +191,7 @@ void step(reader &in) {
   }
   case 5: {
     const int dev = in.u8() % MAX_DEVICES;
-    quillbeam_sim_raise_status(dev, in.u16());
+    hw->raise_status(dev, in.u16());
     break;
   }
   case 6: {
@@ -189,16 +199,16 @@ void step(reader &in) {
     const int dev = pick & 1;
     switch (pick >> 1 & 3) {
     case 0:
-      quillbeam_sim_raise_ctrl(dev);
+      hw->raise_ctrl(dev);
       break;
     case 1:
-      quillbeam_sim_raise_abort(dev);
+      hw->raise_abort(dev);
       break;
     case 2:
-      quillbeam_sim_raise_dma(dev, static_cast<int>(pick >> 3 & 3) - 1);
+      hw->raise_dma(dev, static_cast<int>(pick >> 3 & 3) - 1);
       break;
     default:
-      quillbeam_sim_set_input(dev, in.u16());
+      hw->set_input(dev, in.u16());
       break;
     }
     break;
@@ -220,6 +230,11 @@ void step(reader &in) {
     const std::uint8_t pick = in.u8();
     quillbeam_sim_fail(FAILABLE[pick % FAILABLE_COUNT], 1 + (pick >> 4 & 3), 1,
                        pick & 0x40 ? static_cast<int>(in.u16()) : 513);
+    break;
+  }
+  case 10: {
+    const std::uint8_t pick = in.u8();
+    hw->quirk(pick, in.u16());
     break;
   }
   default: {
@@ -260,7 +275,7 @@ void faults_clear() {
 // Loads one board's bus and holds both boards open; false when it fails
 // (a fault of the library: nothing is failed here).
 bool hold_start() {
-  if (quillbeam_sim_configure(BUSES[1]) != 0 || quillbeam_dil_init() != 0) return false;
+  if (hw->configure(BUSES[1]) != 0 || quillbeam_dil_init() != 0) return false;
   static int token = 0;
   for (int b = 0; b < MAX_DEVICES; ++b) {
     if (quillbeam_dil_open(b, 1, &token) != QUILLBEAM_BOARD_HANDLE(b)) return false;
@@ -283,7 +298,7 @@ void hold_restore() {
     wait_rec all{0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0};
     quillbeam_dil_ioctl(h, QUILLBEAM_IOCTL_WAIT_CANCEL, &all);
     quillbeam_dil_ioctl(h, QUILLBEAM_IOCTL_INITIALIZE, nullptr);
-    quillbeam_sim_set_input(b, 0);
+    hw->set_input(b, 0);
   }
 }
 
@@ -299,6 +314,7 @@ void hold_end() {
 // folder with log files.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   setenv("QUILLBEAM_DIL_LOG_FILE", "/dev/null", 0);
+  hw = fuzz_hardware_start();
   // The held boards go before the process does, their threads with them,
   // before the leak check at exit looks.
   static int threads = thread_count();
@@ -319,17 +335,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     hold_end();
     for (int &count : open_count)
       count = 0;
-    if (quillbeam_sim_configure(BUSES[bus % BUS_COUNT]) != 0) fault();
+    if (hw->configure(BUSES[bus % BUS_COUNT]) != 0) fault();
   }
   for (int b = 0; b < MAX_DEVICES; ++b)
-    quillbeam_sim_record(b, 1);
+    hw->record(b, 1);
   const int threads = thread_count();
   for (int steps = 0; in.more() && steps < MAX_STEPS; ++steps) {
     step(in);
     check_accesses();
   }
-  if (persistent) {
+  const bool spoiled = hw->quirks_end && hw->quirks_end();
+  if (persistent && !spoiled) {
     hold_restore();
+  } else if (persistent) {
+    // A quirk left the held boards unusable: the next input loads afresh.
+    faults_clear();
+    hold_end();
   } else {
     // Back to nothing loaded: the next input configures a fresh bus.
     dil_unload();

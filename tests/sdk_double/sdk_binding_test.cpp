@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/deadline.h"
 #include "support/dil_harness.h"
@@ -232,6 +233,52 @@ TEST_F(sdk_binding, unset_setting_without_the_sdk) {
   EXPECT_EQ(line.rfind("PLX driver: none (vfio: /dev/vfio/vfio cannot be opened", 0), 0u) << line;
 #endif
   EXPECT_GE(find_line(log(), "Device driver not loaded!"), 0);
+}
+
+// A driver that finds a device for every number while every open fails:
+// the walk ends once as many devices in a row as the table has slots have
+// failed alike, and the log holds ten full reports and the count of the
+// rest, not one report for each of 65,536 numbers.
+TEST_F(sdk_binding, driver_that_finds_every_number_while_every_open_fails) {
+  auto find_every = stand_in_call<void (*)(int)>("quillbeam_sdk_double_find_every");
+  ASSERT_NE(find_every, nullptr);
+  find_every(1);
+  scoped_env plx("QUILLBEAM_PLX", ("sdk:" + std::string(QB_SDK_DOUBLE_PATH)).c_str());
+  scoped_env no_diag("QUILLBEAM_DIL_LOG_DIAG", nullptr);
+  EXPECT_EQ(lib.init(), -19);
+  find_every(0);
+  EXPECT_EQ(lib.sim_calls("PlxPci_DeviceFind"), 32);
+  EXPECT_EQ(lib.sim_calls("PlxPci_DeviceOpen"), 32);
+  lib.unload();
+
+  const std::string rule(40, '=');
+  std::vector<std::string> expected = {"Driver DLL (DIL) loading: version 2.4.91.1"};
+  for (int device = 0; device < 10; ++device) {
+    const std::vector<std::string> report = {rule,
+                                             "Pre-open failure on index 0.",
+                                             "Function: PlxPci_DeviceOpen()",
+                                             "Error Code: 513 (0x201, PLX_STATUS_FAILED)",
+                                             "PCI Bus: 1",
+                                             "PCI Slot: " + std::to_string(device),
+                                             "PCI Function: 0",
+                                             "Source: line 28 in os_open",
+                                             rule};
+    expected.insert(expected.end(), report.begin(), report.end());
+  }
+  for (const char *line : {"Pre-open failure on index 0 repeated 22 times.",
+                           "Device enumeration stopped at index 31: the last 32 devices failed "
+                           "alike.",
+                           "No devices loaded.", "Driver DLL (DIL) load failure: version 2.4.91.1"})
+    expected.push_back(line);
+  const qbtest::log_lines lines = log();
+  ASSERT_GE(lines.lines.size(), 12u);
+  const std::vector<std::string> body(lines.lines.begin() + 12, lines.lines.end());
+  EXPECT_EQ(body, expected);
+  for (std::size_t i = 0; i < body.size() && i < expected.size(); ++i)
+    if (body[i] != expected[i]) {
+      ADD_FAILURE() << "line " << i << ": \"" << body[i] << "\", not \"" << expected[i] << "\"";
+      break;
+    }
 }
 
 } // namespace

@@ -72,6 +72,9 @@ long long longest_wait_ms = -1;      // lock
 handed_notify notifies[MAX_OBJECTS]; // lock
 std::uint32_t next_serial = 1;       // lock
 std::uint32_t bar_size_high = 0;     // lock
+// A broken driver: every device number finds a device, and every open of
+// one fails (quillbeam_sdk_double_find_every).
+bool find_every = false; // lock
 
 unsigned char pattern(std::uint32_t serial, std::size_t at) {
   return static_cast<unsigned char>(serial * 131u + at * 7u + 0x5Au);
@@ -208,6 +211,16 @@ int sdk_double::PlxPci_ApiVersion(std::uint8_t *major, std::uint8_t *minor,
 
 int sdk_double::PlxPci_DeviceFind(void *key_bytes, std::uint16_t device_number) {
   std::lock_guard<std::mutex> hold(lock);
+  if (find_every) {
+    auto *key = static_cast<plx_device_key *>(key_bytes);
+    *key = plx_device_key{};
+    key->bus = static_cast<std::uint8_t>(1 + device_number / 32);
+    key->slot = static_cast<std::uint8_t>(device_number % 32);
+    key->vendor_id = 0x10B5;
+    key->device_id = 0x9056;
+    key->device_number = device_number;
+    return PLX_STATUS_OK;
+  }
   if (!bus_ready()) return PLX_STATUS_NO_DRIVER;
   driver_hold();
   PLX_STATUS status =
@@ -220,6 +233,7 @@ int sdk_double::PlxPci_DeviceOpen(void *key_bytes, void *object) {
   auto *key = static_cast<plx_device_key *>(key_bytes);
   if (!key || !object) return PLX_STATUS_NULL_PARAM;
   std::lock_guard<std::mutex> hold(lock);
+  if (find_every) return PLX_STATUS_FAILED;
   for (handed_device &d : devices) {
     if (d.object) continue;
     d.sim = {};
@@ -450,6 +464,13 @@ void sdk_double::quillbeam_sdk_double_waits(int *now, int *cut_short) {
   std::lock_guard<std::mutex> hold(lock);
   if (now) *now = waiting;
   if (cut_short) *cut_short = timed_out;
+}
+
+// From now on (on: non-zero) every device number finds a device and every
+// open fails; 0 gives the bus back.
+void sdk_double::quillbeam_sdk_double_find_every(int on) {
+  std::lock_guard<std::mutex> hold(lock);
+  find_every = on != 0;
 }
 
 // The high half of every implemented BAR's size from now on (0: none).

@@ -26,6 +26,7 @@ int PlxPci_NotificationStatus(void *object, void *event, void *fired);
 int PlxPci_NotificationCancel(void *object, void *event);
 void quillbeam_soft_mmio_window(plx_mmio_window *window);
 void quillbeam_sdk_double_bar_high(unsigned high);
+void quillbeam_sdk_double_find_every(int on);
 int quillbeam_sdk_double_faults();
 void quillbeam_sdk_double_longest_wait(long long ms);
 void quillbeam_sdk_double_waits(int *now, int *cut_short);

@@ -67,6 +67,9 @@ DOUBLE_API void QUILLBEAM_CALL quillbeam_soft_mmio_window(plx_mmio_window *windo
 DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_bar_high(unsigned high) {
   sdk_double::quillbeam_sdk_double_bar_high(high);
 }
+DOUBLE_API void QUILLBEAM_CALL quillbeam_sdk_double_find_every(int on) {
+  sdk_double::quillbeam_sdk_double_find_every(on);
+}
 DOUBLE_API int QUILLBEAM_CALL quillbeam_sdk_double_faults() {
   return sdk_double::quillbeam_sdk_double_faults();
 }

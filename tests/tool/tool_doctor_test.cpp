@@ -150,9 +150,9 @@ TEST_F(Tool, DoctorSaysWhatToDoAtEachStepThatFails) {
        "fail", "/dev/vfio/7: missing"},
       {"a shared line without masking",
        [&](const fs::path &root) { device(root, BOARD, "10b5:9056:10b5:3460", 17, false); },
-       "interrupt line", "fail",
-       "shared with 1 other PCI device.*\n.*masking: not shown now(.|\n)*do: without PCI 2\\.3 "
-       "masking .*0000:00:19\\.0"},
+       "interrupt line", "warn",
+       "shared with 1 other PCI device.*\n.*masking: not shown now(.|\n)*do: if the board's "
+       "interrupt never arrives: without PCI 2\\.3 masking .*0000:00:19\\.0"},
       {"no reset", [&](const fs::path &root) { fs::remove(root / devs / BOARD / "reset_method"); },
        "reset method", "warn", "do: the kernel cannot reset this device"},
       {"resets switched off",

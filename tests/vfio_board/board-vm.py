@@ -7,8 +7,8 @@ event, and this script sets the board's properties over QMP.
   board-vm.py --qemu Q --kernel K --initrd I --work DIR --topology NAME [--limit S]
 
 The guest's requests, one line each, answered with "ok ..." or "error ...":
-  raise DEV BITS | hold DEV BITS | input DEV VALUE | doorbell DEV BITS
-  ctrl-irq DEV | get DEV PROPERTY | unplug DEV | ping
+  raise DEV BITS | hold DEV BITS | input DEV VALUE | doorbell DEV BITS | dma DEV CHANNEL
+  ctrl-irq DEV | get DEV PROPERTY | peek ADDRESS WIDTH | unplug DEV | ping
 Prints the guest's result lines and, last, "board vm TOPOLOGY: PASS" or
 "... FAIL: why". No QEMU process outlives it. Only the standard library.
 """
@@ -33,6 +33,10 @@ TOPOLOGIES = {
     # BAR 0 shares a page with the first board's BARs and cannot be mapped.
     "unmappable": ["-device", "quillbeam-board,id=qb0,bus=pcie.0,addr=0x5",
                    "-device", "quillbeam-board,id=qb1,bus=pcie.0,addr=0x6"],
+    # The api suites, on one board at 01:04.0, where the simulated bus has
+    # it: the reports in the logs they compare name the location.
+    "api": ["-device", "pci-bridge,id=br0,chassis_nr=1,bus=pcie.0,addr=0x6",
+            "-device", "quillbeam-board,id=qb0,bus=br0,addr=0x4"],
     # Removal while a thread waits: sysfs remove in the guest, then hot
     # unplug of a second board from a PCI Express root port.
     "removal": ["-device", "quillbeam-board,id=qb0,bus=pcie.0,addr=0x5",
@@ -83,7 +87,7 @@ def serve(qmp, words):
     path = "/machine/peripheral/" + words[1] if len(words) > 1 else ""
     if words[0] == "ping":
         return "ok"
-    if words[0] in ("raise", "hold", "input", "doorbell") and len(words) == 3:
+    if words[0] in ("raise", "hold", "input", "doorbell", "dma") and len(words) == 3:
         qmp.command("qom-set", path=path, property=words[0], value=int(words[2], 0))
         return "ok"
     if words[0] == "ctrl-irq" and len(words) == 2:
@@ -91,6 +95,12 @@ def serve(qmp, words):
         return "ok"
     if words[0] == "get" and len(words) == 3:
         return "ok %s" % qmp.command("qom-get", path=path, property=words[2])
+    if words[0] == "peek" and len(words) == 3:
+        # The guest-physical address through the board's own decoding.
+        size = {"1": "b", "2": "h", "4": "w"}[words[2]]
+        text = qmp.command("human-monitor-command",
+                           **{"command-line": "xp /1%sx %s" % (size, words[1])})
+        return "ok %s" % text.split(":")[-1].strip()
     if words[0] == "unplug" and len(words) == 2:
         qmp.command("device_del", id=words[1])
         return "ok"

@@ -23,6 +23,7 @@
  *   input    the 16-bit input word
  *   ctrl-irq true: set ctrl's pending bit (the control interrupt)
  *   doorbell bits OR-ed into the PCI doorbell register (0x64)
+ *   dma      channel (0 or 1): its transfer is done, with its interrupt
  * and read-only: line (INTA# now), resets (device resets seen).
  *
  * Properties set on the command line: pci23=off takes away the PCI 2.3
@@ -63,7 +64,14 @@ OBJECT_DECLARE_SIMPLE_TYPE(QuillbeamBoard, QUILLBEAM_BOARD)
 #define INTCSR_W1C ((1u << 5) | (1u << 7)) /* power management, parity */
 #define INTCSR_RO 0xfff0e000u              /* active and cause bits */
 #define INTCSR_RESET INTCSR_PCI_EN         /* after a reset: PCI interrupts enabled */
+#define DMACSR_START 0x02u
 #define DMACSR_CLEAR_IRQ 0x08u
+#define DMACSR_DONE 0x10u
+#define REG_DMAMODE0 0x80
+#define REG_DMAMODE1 0x94
+#define DMAMODE_IRQ ((1u << 10) | (1u << 17)) /* done interrupt, routed to INTA# */
+#define INTCSR_DMA0_EN (1u << 18)
+#define INTCSR_DMA0_ACTIVE (1u << 21)
 #define DMACSR_KEEP 0x05u /* enable, abort */
 
 /* Board registers (BAR 2). */
@@ -93,7 +101,13 @@ struct QuillbeamBoard {
   uint16_t held;
   uint32_t word_0c, word_14, interval, word_1c;
   uint32_t resets;
+  bool dma_irq[2];  /* a channel's done interrupt, until DMACSR's clear bit */
+  bool dma_done[2]; /* a channel's transfer done, until its next start */
 };
+
+static hwaddr dmamode_reg(int channel) {
+  return channel ? REG_DMAMODE1 : REG_DMAMODE0;
+}
 
 static bool local_line(QuillbeamBoard *s) {
   return (s->irq_enable & s->irq_status) != 0 ||
@@ -108,6 +122,11 @@ static uint32_t intcsr_value(QuillbeamBoard *s) {
   if (s->bridge[REG_L2PDBELL / 4]) {
     v |= INTCSR_DOORBELL_ACTIVE;
   }
+  for (int c = 0; c < 2; c++) {
+    if (s->dma_irq[c]) {
+      v |= INTCSR_DMA0_ACTIVE << c;
+    }
+  }
   return v;
 }
 
@@ -115,6 +134,12 @@ static bool line_level(QuillbeamBoard *s) {
   uint32_t v = intcsr_value(s);
   if (!(v & INTCSR_PCI_EN)) {
     return false;
+  }
+  for (int c = 0; c < 2; c++) {
+    if (s->dma_irq[c] && (v & (INTCSR_DMA0_EN << c)) &&
+        (s->bridge[dmamode_reg(c) / 4] & DMAMODE_IRQ) == DMAMODE_IRQ) {
+      return true;
+    }
   }
   return ((v & INTCSR_LOCAL_ACTIVE) && (v & INTCSR_LOCAL_EN)) ||
          ((v & INTCSR_DOORBELL_ACTIVE) && (v & INTCSR_DOORBELL_EN));
@@ -134,8 +159,15 @@ static uint32_t bridge_slot_read(QuillbeamBoard *s, hwaddr slot) {
     return 0x905610b5;
   case REG_PCIHREV:
     return 0xac;
-  case REG_DMACSR:
-    return s->bridge[slot / 4] & ~((uint32_t)DMACSR_CLEAR_IRQ | DMACSR_CLEAR_IRQ << 8);
+  case REG_DMACSR: {
+    uint32_t v = s->bridge[slot / 4] & ~((uint32_t)DMACSR_CLEAR_IRQ | DMACSR_CLEAR_IRQ << 8);
+    for (int c = 0; c < 2; c++) {
+      if (s->dma_done[c]) {
+        v |= DMACSR_DONE << (8 * c);
+      }
+    }
+    return v;
+  }
   default:
     return s->bridge[slot / 4];
   }
@@ -156,6 +188,18 @@ static void bridge_slot_write(QuillbeamBoard *s, hwaddr slot, uint32_t data, uin
     break;
   case REG_DMACSR:
     /* The clear-interrupt bits act and read 0; done and start are not kept. */
+    for (int c = 0; c < 2; c++) {
+      if (!((mask >> (8 * c)) & 0xff)) {
+        continue;
+      }
+      uint8_t written = data >> (8 * c);
+      if (written & DMACSR_CLEAR_IRQ) {
+        s->dma_irq[c] = false;
+      }
+      if (written & DMACSR_START) {
+        s->dma_done[c] = false;
+      }
+    }
     mask &= (DMACSR_KEEP | DMACSR_KEEP << 8) | 0xffff0000u;
     *r = (*r & ~mask) | (data & mask);
     break;
@@ -309,6 +353,13 @@ static void set_u16(Object *obj, Visitor *v, const char *name, void *opaque, Err
     s->input = value;
   } else if (!strcmp(name, "doorbell")) {
     s->bridge[REG_L2PDBELL / 4] |= value;
+  } else if (!strcmp(name, "dma") && value < 2) {
+    /* A transfer on the channel is done; its owner had set the channel up
+     * to interrupt the PCI side. */
+    s->bridge[dmamode_reg(value) / 4] |= DMAMODE_IRQ;
+    s->bridge[REG_INTCSR / 4] |= INTCSR_PCI_EN | (INTCSR_DMA0_EN << value);
+    s->dma_done[value] = true;
+    s->dma_irq[value] = true;
   }
   update_line(s);
 }
@@ -356,6 +407,8 @@ static void quillbeam_reset(DeviceState *dev) {
   s->irq_status = s->held;
   s->irq_enable = 0;
   s->word_0c = s->word_14 = s->interval = s->word_1c = 0;
+  s->dma_irq[0] = s->dma_irq[1] = false;
+  s->dma_done[0] = s->dma_done[1] = false;
   s->resets++;
   update_line(s);
 }
@@ -389,7 +442,7 @@ static Property quillbeam_properties[] = {
 
 static void quillbeam_instance_init(Object *obj) {
   QuillbeamBoard *s = QUILLBEAM_BOARD(obj);
-  static const char *const words[] = {"raise", "hold", "input", "doorbell"};
+  static const char *const words[] = {"raise", "hold", "input", "doorbell", "dma"};
   for (size_t i = 0; i < ARRAY_SIZE(words); i++) {
     object_property_add(obj, words[i], "uint16", get_u16, set_u16, NULL, NULL);
   }

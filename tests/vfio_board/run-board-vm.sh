@@ -5,10 +5,13 @@
 # with the tool, the library and the guest's programs, and runs each
 # topology in its own guest (board-vm.py).
 #
-#   run-board-vm.sh WORK_DIR KERNEL_DIR TOOL LIBRARY LATENCY [TOPOLOGY...]
+#   run-board-vm.sh WORK_DIR KERNEL_DIR TOOL LIBRARY LATENCY CONTROLS [SUITE...]
 #
-# Prints "board vm: PASS" or "board vm: FAIL: reason" last. QB_VM_TIME_LIMIT
-# is each guest's limit in seconds (default 300).
+# CONTROLS is the stand-in library the api SUITEs load in the guest
+# (guest_controls.cpp): it takes LIBRARY's path there. Prints "board vm:
+# PASS" or "board vm: FAIL: reason" last. QB_VM_TOPOLOGIES names the runs
+# (default: all); QB_VM_TIME_LIMIT is each guest's limit in seconds (default
+# 300, the api suites' guest twice that).
 set -euo pipefail
 
 work=$1
@@ -16,9 +19,10 @@ kernel_dir=$2
 tool=$3
 library=$4
 latency=$5
-shift 5
-topologies=("$@")
-[ ${#topologies[@]} -gt 0 ] || topologies=(root bridge nomask unmappable removal)
+controls=$6
+shift 6
+suites=("$@")
+read -r -a topologies <<<"${QB_VM_TOPOLOGIES:-root bridge nomask unmappable removal api}"
 limit=${QB_VM_TIME_LIMIT:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$work"
@@ -58,6 +62,20 @@ for lib in $(ldd "$tool" "$latency" "$library" | awk '/=> \// {print $3} /^\t\/.
   mkdir -p "$root$(dirname "$lib")"
   cp -L "$lib" "$root$lib"
 done
+# The api suites, and the stand-in where they look for the library.
+mkdir -p "$root/suites"
+for s in "${suites[@]}"; do cp "$s" "$root/suites/"; done
+for at in "$library" "$(readlink -f "$library")"; do
+  mkdir -p "$root$(dirname "$at")"
+  cp -L "$controls" "$root$at"
+done
+cp "$here/model-only.txt" "$root/model-only.txt"
+for lib in $(ldd "${suites[@]}" "$controls" | awk '/=> \// {print $3}' | sort -u); do
+  case "$lib" in */libquillbeam_dil.so*) continue ;; esac
+  [ -e "$root$lib" ] && continue
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
 cp "$here/board-init.sh" "$root/init"
 cp "$here/steps.sh" "$root/steps.sh"
 (cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs.cpio"
@@ -65,9 +83,11 @@ cp "$here/steps.sh" "$root/steps.sh"
 # ---- one guest per topology ------------------------------------------------------
 failed=()
 for topology in "${topologies[@]}"; do
+  this_limit=$limit
+  [ "$topology" = api ] && this_limit=$((limit * 2))
   /usr/bin/python3 "$here/board-vm.py" --qemu "$qemu" --kernel "$vmlinuz" \
     --initrd "$work/initramfs.cpio" --work "$work/$topology" --topology "$topology" \
-    --limit "$limit" || failed+=("$topology")
+    --limit "$this_limit" || failed+=("$topology")
 done
 [ ${#failed[@]} -eq 0 ] || fail "${failed[*]}"
 echo "board vm: PASS (${topologies[*]})"

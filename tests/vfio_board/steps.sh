@@ -72,10 +72,20 @@ latency() { # board-index device-id
   fi
 }
 
+# quillbeam doctor on the guest's set-up: its whole text on the console.
+doctor() {
+  run quillbeam doctor
+  sed 's/^/guest: doctor: /' /tmp/out
+  if [ $rc -eq 0 ]; then ok "quillbeam doctor finds no failing step"; else
+    bad "quillbeam doctor: exit $rc"
+  fi
+}
+
 first() { echo $boards | cut -d' ' -f1; }
 second() { echo $boards | cut -d' ' -f2; }
 
 steps_root() {
+  doctor
   tool_steps 0 "$(first)" qb0
   host_wait 0 qb0
   latency 0 qb0
@@ -188,4 +198,26 @@ steps_removal() {
   removal_while_waiting 0 sysfs $a qb0
   # The board left is now board 0.
   removal_while_waiting 0 unplug $b qb1
+}
+
+# The api suites through the real kernel's vfio-pci: the simulator's board
+# controls are the host's QMP controls here (guest_controls.cpp); the cases
+# listed in model-only.txt need what only the simulator or the kernel model
+# can give, and run there.
+steps_api() {
+  for s in /suites/test_*; do
+    name=${s##*/test_}
+    skip=$(sed -n "s/^$name \([^ ]*\).*/\1/p" /model-only.txt | tr '\n' ':')
+    "$s" --gtest_filter="-${skip%:}" >/tmp/suite 2>&1
+    rc=$?
+    ran=$(sed -n 's/^\[==========\] \([0-9]*\) tests\{0,1\} from .* ran.*/\1/p' /tmp/suite)
+    kept=$(echo "$skip" | tr ':' '\n' | grep -c .)
+    echo "guest: api_$name: ${ran:-0} cases ran in the guest, $kept stayed on the model"
+    if [ $rc -eq 0 ] && [ "${ran:-0}" -gt 0 ]; then
+      ok "api_$name in the guest"
+    else
+      grep -v "^\[ \(RUN\|      OK\) " /tmp/suite | sed "s/^/guest: | $name: /"
+      bad "api_$name in the guest: exit $rc"
+    fi
+  done
 }

@@ -107,6 +107,28 @@ TEST_F(irq, local_input_masked_until_re_enabled_and_a_level_fires_again) {
   EXPECT_EQ(b.notify_wait(&object, &event, 200), PLX_STATUS_TIMEOUT);
 }
 
+// The kernel signals an assertion once more at the unmask, when the line
+// is no longer asserted: the handler finds nothing of the board's, reports
+// no event, and the line still serves the next interrupt.
+TEST_F(irq, an_interrupt_signalled_twice_is_one_event) {
+  const int model_dev = vfio_model_sim_device(0);
+  const int unmasks = vfio_model_unmask_count(model_dev);
+  vfio_model_odd_fire_twice(model_dev);
+  ASSERT_EQ(quillbeam_sim_raise_status(0, 0x0001), 0);
+  EXPECT_EQ(b.notify_wait(&object, &event, 5000), PLX_STATUS_OK);
+  EXPECT_EQ(fired(), PLX_IRQ_LOCAL_1);
+  EXPECT_EQ(b.notify_wait(&object, &event, 200), PLX_STATUS_TIMEOUT);
+  EXPECT_EQ(fired(), 0u);
+  EXPECT_GE(vfio_model_unmask_count(model_dev) - unmasks, 2)
+      << "both signals handled, the line unmasked after each";
+  plx_mmio_write_u16(regs + IRQ_STATUS, 0x0001);
+  plx_interrupt local = flags(PLX_IRQ_LOCAL_1);
+  ASSERT_EQ(b.interrupt_enable(&object, &local), PLX_STATUS_OK);
+  ASSERT_EQ(quillbeam_sim_raise_status(0, 0x0001), 0);
+  EXPECT_EQ(b.notify_wait(&object, &event, 5000), PLX_STATUS_OK);
+  EXPECT_EQ(fired(), PLX_IRQ_LOCAL_1);
+}
+
 TEST_F(irq, dma_done_reaches_its_registration) {
   ASSERT_EQ(quillbeam_sim_raise_dma(0, 0), 0);
   EXPECT_EQ(b.notify_wait(&object, &event, 5000), PLX_STATUS_OK);

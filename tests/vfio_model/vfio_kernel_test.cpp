@@ -216,6 +216,36 @@ TEST_F(kernel, an_eio_is_not_a_removal) {
   delete device;
 }
 
+// Odd but legal region answers: a region info shorter than the BAR, with a
+// capability chain the record has no room for, and a region that offers
+// mmap and refuses it. The port keeps to the size it was told and reaches
+// the refused region through reads and writes.
+TEST_F(kernel, a_short_region_info_and_a_refused_mmap) {
+  plain_device plain(PLX, 0x9056);
+  int dev =
+      vfio_model_add(model_device("0000:02:00.0", PLX, 0x9056, "vfio-pci", 7, &plain.backing));
+  vfio_model_odd_short_region(dev, 0, 64);
+  vfio_model_odd_mmap_refused(dev, 2);
+  vfio_found where = found_at("0000:02:00.0");
+  auto *device = new vfio_device{};
+  ASSERT_EQ(vfio_device_open(&where, device), PLX_STATUS_OK);
+  EXPECT_EQ(device->regions[0].size, 64u);
+  plain.bars[0][15] = 0x1234;
+  EXPECT_EQ(vfio_region_read(device, 0, 60, 4), 0x1234u);
+  EXPECT_EQ(vfio_region_read(device, 0, 64, 4), 0xFFFFFFFFu) << "past the size it was told";
+  vfio_region_write(device, 0, 0x68, 4, 0x900);
+  EXPECT_EQ(plain.bars[0][0x68 / 4], 0u);
+  std::size_t length = 0;
+  EXPECT_NE(device->regions[2].flags & VFIO_REGION_INFO_FLAG_MMAP, 0u);
+  EXPECT_EQ(vfio_region_mmap(device, 2, &length), nullptr);
+  vfio_region_write(device, 2, 8, 4, 0xBEEF);
+  EXPECT_EQ(plain.bars[2][2], 0xBEEFu);
+  EXPECT_EQ(vfio_region_read(device, 2, 8, 4), 0xBEEFu);
+  vfio_device_close(device);
+  delete device;
+  EXPECT_EQ(vfio_model_open_count(), 0);
+}
+
 // The kernel asks for the device back while the application holds it: the
 // port lets go of the device fd, its mappings and its group at once, so the
 // removal completes; the handles then fail, the old mapping reads all ones,

@@ -48,6 +48,11 @@ struct model_dev {
   std::atomic<int> trigger_fd; // the INTx eventfd while triggering is set
   int request_fd;
   int opened; // device fds open
+  // Odd but legal answers, armed by the vfio_model_odd_* calls.
+  std::uint64_t short_size[6]; // non-zero: the region info's size for the BAR
+  unsigned mmap_refused;       // bit n: BAR n offers mmap and refuses it
+  bool fire_twice;             // the next assertion is signalled again at its unmask
+  bool fire_again;             // an assertion waits for its second signal
 };
 
 struct container_rec {
@@ -144,8 +149,13 @@ bool group_viable(int group) {
 // The kernel's INTx handler: each assertion signals the trigger; the line
 // stays masked (the backing's own mask) until an unmask.
 void intx_fired(void *context) {
-  int fd = static_cast<model_dev *>(context)->trigger_fd.load();
-  if (fd >= 0) ::eventfd_write(fd, 1);
+  auto *m = static_cast<model_dev *>(context);
+  int fd = m->trigger_fd.load();
+  if (fd < 0) return;
+  ::eventfd_write(fd, 1);
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  if (m->fire_twice) m->fire_again = true;
+  m->fire_twice = false;
 }
 
 void intx_stop(model_dev &m) {
@@ -310,6 +320,8 @@ int set_irqs(model_dev &m, const void *argument) {
     ++m.unmask_count;
     b->irq_unmask(b->context);
     intx_look(m);
+    if (m.fire_again && m.trigger_fd.load() >= 0) ::eventfd_write(m.trigger_fd.load(), 1);
+    m.fire_again = false;
     return 0;
   }
   if (action != VFIO_IRQ_SET_ACTION_TRIGGER) return fail(EINVAL);
@@ -348,6 +360,17 @@ int device_ioctl(int dev, unsigned long request, void *argument) {
     if (info->size)
       info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
                     ((m.d.mmap_bars >> info->index) & 1 ? VFIO_REGION_INFO_FLAG_MMAP : 0);
+    if (info->index <= VFIO_PCI_BAR5_REGION_INDEX && info->size) {
+      if (m.short_size[info->index]) {
+        // Shorter than the BAR, with capabilities the record has no room
+        // for: the kernel says how long a record they need.
+        info->size = m.short_size[info->index];
+        info->flags |= VFIO_REGION_INFO_FLAG_CAPS;
+        info->argsz = sizeof *info + 16;
+        info->cap_offset = 0;
+      }
+      if ((m.mmap_refused >> info->index) & 1) info->flags |= VFIO_REGION_INFO_FLAG_MMAP;
+    }
     return 0;
   }
   case VFIO_DEVICE_GET_IRQ_INFO: {
@@ -677,6 +700,10 @@ int vfio_model_add(const vfio_model_device &device) {
   m.unmask_count = 0;
   m.request_fd = -1;
   m.opened = 0;
+  for (std::uint64_t &size : m.short_size)
+    size = 0;
+  m.mmap_refused = 0;
+  m.fire_twice = m.fire_again = false;
   m.trigger_fd.store(-1);
   for (int bar = 0; bar < 6; ++bar) {
     m.memfd[bar] = -1;
@@ -764,4 +791,28 @@ void vfio_model_set_type1v2(bool offered) {
 unsigned long vfio_model_iommu_type() {
   std::lock_guard<std::recursive_mutex> hold(lock);
   return state.iommu_type;
+}
+
+void vfio_model_odd_short_region(int device, int bar, std::uint64_t size) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  devices[device].short_size[bar] = size;
+}
+
+void vfio_model_odd_mmap_refused(int device, int bar) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  devices[device].mmap_refused |= 1u << bar;
+}
+
+void vfio_model_odd_fire_twice(int device) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  devices[device].fire_twice = true;
+}
+
+void vfio_model_odd_clear(int device) {
+  std::lock_guard<std::recursive_mutex> hold(lock);
+  model_dev &m = devices[device];
+  for (std::uint64_t &size : m.short_size)
+    size = 0;
+  m.mmap_refused = 0;
+  m.fire_twice = m.fire_again = false;
 }

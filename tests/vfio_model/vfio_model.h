@@ -66,6 +66,18 @@ unsigned long vfio_model_iommu_type();
 // decoding off) while it is non-zero.
 void vfio_model_bar_error(int device, int error);
 
+// Odd but legal answers of the kernel, for the fuzzer and the suites. A
+// short region: the BAR's region info gives `size` (less than the BAR),
+// with a capability chain the record is too short for (the kernel then
+// raises argsz, and the caller may ask again). A refused mmap: the BAR's
+// region offers mmap and the mmap fails. Twice: the line's next assertion
+// is signalled once more at the unmask that follows it, when nothing is
+// asserted any longer. The first two take effect at the device's next open.
+void vfio_model_odd_short_region(int device, int bar, std::uint64_t size);
+void vfio_model_odd_mmap_refused(int device, int bar);
+void vfio_model_odd_fire_twice(int device);
+void vfio_model_odd_clear(int device);
+
 // What the process holds: descriptors the model handed out (containers,
 // groups, devices, sysfs files), eventfds it saw created and not closed, and
 // device mappings not unmapped.

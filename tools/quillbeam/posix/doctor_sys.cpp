@@ -255,12 +255,15 @@ void interrupt_step(const host_rec &h, const std::string &dev, const std::string
   s.found.push_back(std::string("PCI 2.3 interrupt masking: ") +
                     (masked ? "supported (the interrupt-disable bit holds)"
                             : "not shown now (the interrupt-disable bit is clear)"));
-  // Without the bit vfio-pci masks at the interrupt controller and needs
-  // the line alone: the board opens, its interrupt does not.
+  // Without PCI 2.3 masking vfio-pci masks at the interrupt controller and
+  // needs the line alone: the board opens, its interrupt does not. The bit
+  // shows masking only while vfio-pci holds the line masked, so a clear bit
+  // proves nothing: a warning, with what to do if the interrupt stays away.
   if (!sharing.empty() && !masked) {
-    s.status = step_status::fail;
+    s.status = step_status::warn;
     constexpr std::string_view alone =
-        "without PCI 2.3 masking vfio-pci needs the line alone: put the board in a slot whose "
+        "if the board's interrupt never arrives: without PCI 2.3 masking vfio-pci needs the line "
+        "alone: put the board in a slot whose "
         "line is not shared, or unbind (or bind to vfio-pci) the other devices on it: ";
     s.todo = joined({alone, sharing.front(), sharing.size() > 1 ? " and more" : "", " ('grep \" ",
                      irq, ":\" /proc/interrupts' names them)"});

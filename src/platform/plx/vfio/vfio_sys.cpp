@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/vfio.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -31,7 +32,9 @@ int sys_open(const char *path, int flags) {
 }
 
 int sys_ioctl(int fd, unsigned long request, void *argument) {
-  return ::ioctl(fd, request, argument);
+  const int result = ::ioctl(fd, request, argument);
+  // The one request that hands out a descriptor: the device's.
+  return request == VFIO_GROUP_GET_DEVICE_FD ? above_2(result) : result;
 }
 
 int sys_eventfd(unsigned initial, int flags) {
