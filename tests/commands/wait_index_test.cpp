@@ -175,9 +175,12 @@ TEST(wait_index, resumes_through_the_list_beyond_its_room_and_through_itself_wit
   EXPECT_EQ(cancelled, static_cast<int>(left));
 }
 
+#if !defined(_WIN32)
 // Resumes run newest first, through the index as through the list: with
 // the first event signal of a resume failing, it is the newest matching
-// wait whose event stays unsignalled.
+// wait whose event stays unsignalled. The failing signal is the POSIX
+// stand-in's fault plan; the real Win32 has none, and the order is the
+// same code there.
 TEST(wait_index, a_resume_reaches_the_newest_wait_first) {
   for (const int before : {0, WAIT_SLOTS}) {
     SCOPED_TRACE(before == 0 ? "through the index" : "through the list");
@@ -205,5 +208,6 @@ TEST(wait_index, a_resume_reaches_the_newest_wait_first) {
       os_event_destroy(&w->node.event);
   }
 }
+#endif
 
 } // namespace
