@@ -3,6 +3,7 @@
 // from nothing.
 #include "load_fixture.h"
 #include "support/child_wait.h"
+#include "support/start_process.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -194,8 +195,8 @@ protected:
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child{};
     std::fflush(nullptr);
-    const BOOL created = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &child);
+    const BOOL created =
+        qbtest::start_process(nullptr, command.data(), TRUE, 0, nullptr, nullptr, &startup, &child);
     if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
     EXPECT_TRUE(created) << "CreateProcessA failed: " << GetLastError();
     if (!created) return -1;

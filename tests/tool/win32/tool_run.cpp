@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/deadline.h"
+#include "support/start_process.h"
 #include "tool_fixture.h"
 #include "tool_run.h"
 
@@ -97,9 +98,8 @@ run_result run_tool(const std::vector<std::string> &args, const std::vector<std:
   PROCESS_INFORMATION pi{};
   std::string cwd = windows_path(how.cwd);
   // A group of its own, so that a Ctrl-Break reaches the tool alone.
-  BOOL ok =
-      CreateProcessA(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                     block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
+  BOOL ok = qbtest::start_process(exe.c_str(), line.data(), TRUE, CREATE_NEW_PROCESS_GROUP,
+                                  block.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi);
   CloseHandle(out_w);
   CloseHandle(err_w);
   CloseHandle(in_r);
