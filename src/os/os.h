@@ -19,14 +19,28 @@
 
 // A semaphore: with count 1 a lock (a board's `sem`, the log's); with count
 // 0 a signal between two threads (a notification thread's start and end).
+// A lock made while the user-mode paths are on (os_fast) keeps its count
+// in `units` and the Windows semaphore only for its sleepers; a signal is
+// always the Windows semaphore alone.
 struct CAPABILITY("semaphore") os_sem_t {
   void *tag;
   HANDLE handle;
+  LONG fast;    // non-zero: the count is `units`
+  LONG units;   // free units; below 0, minus the number of sleepers
+  LONG maximum; // of `units`
 };
 
+// The board lock. Made while the user-mode paths are on, it is owned
+// through `owner` (a thread id, 0 when free) and `depth`, `wanted` counts
+// the holder and the threads that want it, and `handle` is a Windows
+// semaphore on which those sleep; otherwise `handle` is a Windows mutex.
 struct CAPABILITY("mutex") os_spinlock_t {
   void *tag;
   HANDLE handle;
+  LONG fast;
+  LONG wanted;
+  DWORD owner;
+  LONG depth; // how often the owner holds it
 };
 
 struct os_event_t {
@@ -43,6 +57,8 @@ using os_thread_fn = void (*)(void *argument);
 
 // Lives on the stack of one boosted call, from boost begin to boost end.
 struct os_boost_t {
+  int at_block;          // the thread's part waits for the call's first block (os_fast)
+  int applied;           // the thread's part ran
   MMRESULT period_begin; // 0 is success
   MMRESULT period_end;
   HANDLE thread;
@@ -104,6 +120,8 @@ int os_sem_create_qty(os_sem_t *sem, int maximum, int initial);
 void os_sem_destroy(os_sem_t *sem);
 // 0: taken. The primitives are what the analysis trusts, not what it checks.
 int os_sem_lock(os_sem_t *sem) TRY_ACQUIRE(0, sem) NO_THREAD_SAFETY_ANALYSIS;
+// Takes a unit only if one is free now: true when taken.
+bool os_sem_try_lock(os_sem_t *sem) TRY_ACQUIRE(true, sem) NO_THREAD_SAFETY_ANALYSIS;
 void os_sem_unlock(os_sem_t *sem) RELEASE(sem) NO_THREAD_SAFETY_ANALYSIS;
 
 // ---- locks (os_spinlock) ---------------------------------------------------
@@ -133,6 +151,27 @@ int os_thread_create(os_thread_t *thread, os_thread_fn function, void *argument)
 int os_thread_release(os_thread_t *thread);
 void os_boost_begin(os_boost_t *boost);
 void os_boost_end(os_boost_t *boost);
+// Right before any wait of the OS layer that may sleep: a call's boost whose
+// thread part was put off (os_fast) is applied now, once per call.
+void os_boost_block();
+
+// ---- user-mode paths (os_fast_<platform>) ------------------------------------
+// Whether a call's boost raises the thread's priority and the timer period
+// only when the call is about to block, and whether the locks made by
+// os_sem_create and os_spinlock_create take and hand over in user mode,
+// calling the kernel object only to sleep and to wake a sleeper. On where
+// each call of a kernel object is a system call (Windows; under Wine a
+// round trip to its server, one at a time for all threads); off where the
+// objects themselves work that way (the POSIX stand-in). A lock keeps the
+// way it was made with; the suites switch the paths on to check them on
+// the stand-in's objects.
+extern const bool OS_FAST_DEFAULT;
+bool os_fast();
+void os_fast_set(bool on);
+// The calling thread's id (never 0), and whether the thread of an id still
+// runs: what a user-mode lock knows of its owner.
+DWORD os_thread_self_id();
+bool os_thread_id_alive(DWORD id);
 
 // How the process is letting go of the library while the unload runs: set
 // by the process detach around its unload, OS_DETACH_NONE at all other times.

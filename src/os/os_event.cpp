@@ -30,6 +30,7 @@ void os_event_wait(os_event_t *event, std::int64_t ticks) {
   if (!event->handle) return;
   // A limit that rounds to 0 ms polls the event once.
   const DWORD limit = ticks == 0 ? INFINITE : static_cast<DWORD>(os_time_ticks_to_ms(ticks));
+  os_boost_block();
   const DWORD waited = WaitForSingleObject(event->handle, limit);
   if (waited == WAIT_OBJECT_0 || waited == WAIT_TIMEOUT) return;
   const DWORD error = GetLastError();

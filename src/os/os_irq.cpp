@@ -133,6 +133,7 @@ bool notify_thread_end(os_dev_rec *rec, int tries, DWORD wait_ms) {
   // it holds nothing any more.
   if (os_detach_mode() == OS_DETACH_PROCESS_EXIT) return true;
   bool signalled = false;
+  os_boost_block();
   for (int attempt = 0; attempt < tries && !signalled; ++attempt) {
     notify_cancel(rec);
     signalled = WaitForSingleObject(rec->notify.stopped.handle, wait_ms) == WAIT_OBJECT_0;
@@ -356,6 +357,8 @@ bool os_dev_gone(os_dev_rec *rec) {
 }
 
 void os_irq_notify_await_stopped(os_dev_rec *rec, DWORD wait_ms) {
-  if (rec->notify.stopped.tag == &rec->notify.stopped)
+  if (rec->notify.stopped.tag == &rec->notify.stopped) {
+    os_boost_block();
     WaitForSingleObject(rec->notify.stopped.handle, wait_ms);
+  }
 }

@@ -272,10 +272,12 @@ bool fork_held = false; // the forking thread holds the output semaphore
 // The log's state, then its output semaphore if the log runs: no line is
 // half written, and the log neither starts nor stops, until the fork is
 // over.
-bool os_log_fork_try_lock() {
+// Held from the fork's prepare handler to its parent and child handlers:
+// across calls, which the analysis cannot follow.
+bool os_log_fork_try_lock() NO_THREAD_SAFETY_ANALYSIS {
   if (!log_state_lock.try_lock()) return false;
   if (!log_rec.started || log_rec.sem.tag != &log_rec.sem) return true;
-  if (WaitForSingleObject(log_rec.sem.handle, 0) == WAIT_OBJECT_0) {
+  if (os_sem_try_lock(&log_rec.sem)) {
     fork_held = true;
     return true;
   }
@@ -283,10 +285,10 @@ bool os_log_fork_try_lock() {
   return false;
 }
 
-void os_log_fork_unlock() {
+void os_log_fork_unlock() NO_THREAD_SAFETY_ANALYSIS {
   if (fork_held) {
     fork_held = false;
-    ReleaseSemaphore(log_rec.sem.handle, 1, nullptr);
+    os_sem_unlock(&log_rec.sem);
   }
   log_state_lock.unlock();
 }

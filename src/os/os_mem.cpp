@@ -26,6 +26,7 @@ void os_mem_data_free(void *block) {
 // Long sleeps go in slices of at most 100 ms; 0 or less sleeps 1 ms.
 void os_sleep_ms(int milliseconds) {
   int remaining = milliseconds > 0 ? milliseconds : 1;
+  os_boost_block();
   while (remaining > SLEEP_SLICE_MS) {
     Sleep(SLEEP_SLICE_MS);
     remaining -= SLEEP_SLICE_MS;

@@ -1,8 +1,18 @@
 // Counting semaphores over the Windows semaphore. A record is valid while its
 // tag holds its own address; lock and unlock ignore any other record.
+//
+// A lock made while the user-mode paths are on (os_fast) counts its units
+// in the record: a take that finds a unit free and a give that finds no
+// sleeper touch only the record. A take that finds none spins a little
+// (the holder is most often about to give it back), then counts itself a
+// sleeper and sleeps on the Windows semaphore, which then holds no count
+// but the units handed to sleepers: each give that finds a sleeper hands
+// its unit to one of them through it.
+#include <atomic>
 #include <cstdio>
 
 #include "os/os.h"
+#include "os/os_spin.h"
 #include "quillbeam/dil.h"
 
 namespace {
@@ -11,13 +21,67 @@ bool _valid(const os_sem_t *sem) {
   return sem && sem->tag == static_cast<const void *>(sem);
 }
 
-template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial) {
+std::atomic_ref<LONG> _units(os_sem_t *sem) {
+  return std::atomic_ref<LONG>(sem->units);
+}
+
+template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, bool fast) {
   *sem = os_sem_t{};
-  HANDLE handle = CreateSemaphoreA(nullptr, initial, maximum, nullptr);
+  // A user-mode lock's Windows semaphore holds only the units in flight to
+  // sleepers: never more than its sleepers, who are fewer than the threads.
+  HANDLE handle = fast ? CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr)
+                       : CreateSemaphoreA(nullptr, initial, maximum, nullptr);
   if (!handle) return os_report<S>(GetLastError(), nullptr);
   sem->handle = handle;
+  sem->fast = fast ? 1 : 0;
+  sem->units = initial;
+  sem->maximum = maximum;
   sem->tag = sem;
   return 0;
+}
+
+// Takes a free unit without waiting: true when taken.
+bool _fast_take(os_sem_t *sem) {
+  LONG units = _units(sem).load(std::memory_order_relaxed);
+  while (units > 0)
+    if (_units(sem).compare_exchange_weak(units, units - 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+      return true;
+  return false;
+}
+
+int _slow_wait(HANDLE handle) {
+  os_boost_block();
+  timeBeginPeriod(1);
+  const DWORD waited = WaitForSingleObject(handle, INFINITE);
+  timeEndPeriod(1);
+  if (waited == WAIT_OBJECT_0) return 0;
+  // Past the log's semaphore: os_printf itself waits on one.
+  return os_report<os_site::sem_lock>(waited, nullptr);
+}
+
+int _fast_lock(os_sem_t *sem) {
+  if (os_spin_until([sem] { return _units(sem).load(std::memory_order_relaxed) > 0; }) &&
+      _fast_take(sem))
+    return 0;
+  // Counted as a sleeper (units below 0) unless a unit came free meanwhile.
+  if (_units(sem).fetch_sub(1, std::memory_order_acquire) > 0) return 0;
+  const int result = _slow_wait(sem->handle);
+  // A wait that failed took nothing: the sleeper leaves the count. (Only a
+  // semaphore closed under the waiter fails so; a unit handed to it then
+  // stays with the Windows semaphore, which nothing waits on any more.)
+  if (result != 0) _units(sem).fetch_add(1, std::memory_order_relaxed);
+  return result;
+}
+
+void _fast_unlock(os_sem_t *sem) {
+  LONG units = _units(sem).load(std::memory_order_relaxed);
+  do {
+    // A give past the maximum changes nothing, as the Windows semaphore's.
+    if (units >= sem->maximum) return;
+  } while (!_units(sem).compare_exchange_weak(units, units + 1, std::memory_order_release,
+                                              std::memory_order_relaxed));
+  if (units < 0) ReleaseSemaphore(sem->handle, 1, nullptr); // to one sleeper
 }
 
 } // namespace
@@ -27,7 +91,7 @@ int os_sem_create(os_sem_t *sem) {
     os_line<os_site::sem_create_null>();
     return -QUILLBEAM_EFAULT;
   }
-  return _sem_create<os_site::sem_create>(sem, 1, 1);
+  return _sem_create<os_site::sem_create>(sem, 1, 1, os_fast());
 }
 
 int os_sem_create_qty(os_sem_t *sem, int maximum, int initial) {
@@ -35,7 +99,8 @@ int os_sem_create_qty(os_sem_t *sem, int maximum, int initial) {
     os_line<os_site::sem_qty_create_null>();
     return -QUILLBEAM_EFAULT;
   }
-  return _sem_create<os_site::sem_qty_create>(sem, maximum, initial);
+  // A signal: others wait on its handle directly.
+  return _sem_create<os_site::sem_qty_create>(sem, maximum, initial, false);
 }
 
 void os_sem_destroy(os_sem_t *sem) {
@@ -46,16 +111,22 @@ void os_sem_destroy(os_sem_t *sem) {
 
 int os_sem_lock(os_sem_t *sem) {
   if (!_valid(sem)) return 0;
-  timeBeginPeriod(1);
-  const DWORD waited = WaitForSingleObject(sem->handle, INFINITE);
-  timeEndPeriod(1);
-  if (waited == WAIT_OBJECT_0) return 0;
-  // Past the log's semaphore: os_printf itself waits on one.
-  return os_report<os_site::sem_lock>(waited, nullptr);
+  if (sem->fast) return _fast_take(sem) ? 0 : _fast_lock(sem);
+  return _slow_wait(sem->handle);
+}
+
+bool os_sem_try_lock(os_sem_t *sem) {
+  if (!_valid(sem)) return false;
+  if (sem->fast) return _fast_take(sem);
+  return WaitForSingleObject(sem->handle, 0) == WAIT_OBJECT_0;
 }
 
 void os_sem_unlock(os_sem_t *sem) {
   if (!_valid(sem)) return;
+  if (sem->fast) {
+    _fast_unlock(sem);
+    return;
+  }
   // A release past the maximum changes nothing; that is fine here.
   ReleaseSemaphore(sem->handle, 1, nullptr);
 }

@@ -304,14 +304,32 @@ int os_detach_mode() {
   return detach_mode.load(std::memory_order_seq_cst);
 }
 
+// ---- the user-mode paths ----------------------------------------------------------
+
+namespace {
+// -1: the platform's default; else what the suites set.
+std::atomic<int> fast_set{-1};
+} // namespace
+
+bool os_fast() {
+  const int set = fast_set.load(std::memory_order_relaxed);
+  return set < 0 ? OS_FAST_DEFAULT : set != 0;
+}
+
+void os_fast_set(bool on) {
+  fast_set.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
 // ---- the boost -----------------------------------------------------------------
 
 namespace {
 
-// A lifelong boost is a thread's of this library, held for the thread's
-// whole life; any other lasts one call.
-void _boost_begin(os_boost_t *boost, bool lifelong) {
-  *boost = os_boost_t{};
+// The call's boost whose thread part waits for the call's first block.
+thread_local os_boost_t *put_off = nullptr;
+
+// The thread's part: the timer period and the thread's priority.
+void _thread_raise(os_boost_t *boost) {
+  boost->applied = 1;
   boost->period_begin = timeBeginPeriod(1);
   if (boost->period_begin != TIMERR_NOERROR)
     _boost_report(boost_step::period_begin, GetLastError());
@@ -323,13 +341,9 @@ void _boost_begin(os_boost_t *boost, bool lifelong) {
 
   boost->thread_raised = SetThreadPriority(boost->thread, THREAD_PRIORITY_TIME_CRITICAL);
   if (!boost->thread_raised) _boost_report(boost_step::thread_raise, GetLastError());
-
-  _class_raise(boost, lifelong);
 }
 
-void _boost_end(os_boost_t *boost, bool lifelong) {
-  _class_restore(boost, lifelong);
-
+void _thread_restore(os_boost_t *boost) {
   // Put back even when the raise failed: the priority may have moved anyway.
   if (boost->thread_priority != PRIORITY_UNREADABLE) {
     boost->thread_restored = SetThreadPriority(boost->thread, boost->thread_priority);
@@ -342,7 +356,35 @@ void _boost_end(os_boost_t *boost, bool lifelong) {
   }
 }
 
+// A lifelong boost is a thread's of this library, held for the thread's
+// whole life; any other lasts one call. A call's thread part is put off to
+// its first block while the user-mode paths are on: a thread's priority and
+// the timer period matter only to a thread that waits, and a call that
+// never waits then makes no system call for its boost. The class is raised
+// at once: while any board is open it is held raised anyway.
+void _boost_begin(os_boost_t *boost, bool lifelong) {
+  *boost = os_boost_t{};
+  if (!lifelong && os_fast() && !put_off) {
+    boost->at_block = 1;
+    put_off = boost;
+  } else {
+    _thread_raise(boost);
+  }
+  _class_raise(boost, lifelong);
+}
+
+void _boost_end(os_boost_t *boost, bool lifelong) {
+  _class_restore(boost, lifelong);
+  if (boost->applied) _thread_restore(boost);
+  if (put_off == boost) put_off = nullptr;
+}
+
 } // namespace
+
+void os_boost_block() {
+  os_boost_t *const boost = put_off;
+  if (boost && !boost->applied) _thread_raise(boost);
+}
 
 void os_boost_begin(os_boost_t *boost) {
   _boost_begin(boost, false);

@@ -165,8 +165,7 @@ TEST_F(dispatch_core, every_command_gives_the_semaphore_back) {
     wait_rec record{};
     std::memcpy(&record, &c.first, sizeof c.first);
     EXPECT_EQ(_common_ioctl(rec_, c.word, &record), c.result);
-    const DWORD free_now = WaitForSingleObject(rec_->sem.handle, 0);
-    ASSERT_EQ(free_now, WAIT_OBJECT_0) << "the semaphore was kept";
+    ASSERT_TRUE(os_sem_try_lock(&rec_->sem)) << "the semaphore was kept";
     os_sem_unlock(&rec_->sem);
   }
 }

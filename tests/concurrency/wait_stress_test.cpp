@@ -131,9 +131,26 @@ bool is_code(std::uint32_t flags) {
          flags == QUILLBEAM_WAIT_EXPIRED;
 }
 
-using wait_stress = core_fixture;
+class wait_stress : public core_fixture {
+protected:
+  void run();
+};
 
 TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
+  run();
+}
+
+// The same with the locks and the boost in user mode, as on Windows (where
+// they are the default, this runs the same twice).
+TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLostWithTheUserModePaths) {
+  struct fast_on {
+    fast_on() { os_fast_set(true); }
+    ~fast_on() { os_fast_set(OS_FAST_DEFAULT); }
+  } on;
+  run();
+}
+
+void wait_stress::run() {
   load("quillbeam,quillbeam");
   if (HasFatalFailure()) return;
   tally t;

@@ -269,6 +269,7 @@ TEST_F(Tool, BoardsWithoutAHandleAreNamedAsSuch) {
   r = run({"--sim=" + bus, "--board", "17", "get", "input"});
   EXPECT_HAS(r.err, "open board 17: -19 ENODEV: there is no board 17 \\(the library found 17");
   r = run({"--sim=" + bus, "list"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_HAS(r.out, "\n16 +02:04\\.0 +QUILLBEAM \\(no handle: cannot be opened\\)\n");
 }
 
