@@ -397,8 +397,10 @@ struct two_hops {
   }
 };
 
-// A thread that sends INPUT_READ to one board until told to stop.
-struct reader {
+// A thread that sends INPUT_READ to one board until told to stop. Each on
+// a cache line of its own: neighbours' counts in one line would make the
+// threads' counting, not the library, the shared cost.
+struct alignas(64) reader {
   int handle;
   HANDLE start;
   const std::atomic<bool> *stop;

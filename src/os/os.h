@@ -20,25 +20,29 @@
 // A semaphore: with count 1 a lock (a board's `sem`, the log's); with count
 // 0 a signal between two threads (a notification thread's start and end).
 // A lock made while the user-mode paths are on (os_fast) keeps its count
-// in `units` and the Windows semaphore only for its sleepers; a signal is
-// always the Windows semaphore alone.
+// in `units` and the Windows semaphore only to wake its sleepers; a signal
+// is always the Windows semaphore alone.
 struct CAPABILITY("semaphore") os_sem_t {
   void *tag;
   HANDLE handle;
-  LONG fast;    // non-zero: the count is `units`
-  LONG units;   // free units; below 0, minus the number of sleepers
-  LONG maximum; // of `units`
+  LONG fast;  // non-zero: the count is `units`
+  LONG units; // free units, 0 to `maximum`
+  LONG maximum;
+  LONG spinners; // threads spinning for a unit
+  LONG sleepers; // threads about to sleep or asleep on `handle`
 };
 
-// The board lock. Made while the user-mode paths are on, it is owned
-// through `owner` (a thread id, 0 when free) and `depth`, `wanted` counts
-// the holder and the threads that want it, and `handle` is a Windows
-// semaphore on which those sleep; otherwise `handle` is a Windows mutex.
+// The board lock. Made while the user-mode paths are on, it is taken
+// through `taken` and owned through `owner` (a thread id, 0 when free) and
+// `depth`, and `handle` is a Windows semaphore that wakes its sleepers;
+// otherwise `handle` is a Windows mutex.
 struct CAPABILITY("mutex") os_spinlock_t {
   void *tag;
   HANDLE handle;
   LONG fast;
-  LONG wanted;
+  LONG taken; // 1 while held
+  LONG spinners;
+  LONG sleepers;
   DWORD owner;
   LONG depth; // how often the owner holds it
 };

@@ -5,9 +5,17 @@
 // in the record: a take that finds a unit free and a give that finds no
 // sleeper touch only the record. A take that finds none spins a little
 // (the holder is most often about to give it back), then counts itself a
-// sleeper and sleeps on the Windows semaphore, which then holds no count
-// but the units handed to sleepers: each give that finds a sleeper hands
-// its unit to one of them through it.
+// sleeper, looks once more and sleeps on the Windows semaphore; a give that
+// finds a sleeper wakes one through it, and the woken one takes a unit as
+// anyone else would. The unit is never handed over: a sleeper's wake-up
+// takes far longer than a holder's turn, and a unit kept for it would keep
+// every other thread waiting that long too. Sleeper and giver meet in
+// Dekker's fashion (sequentially consistent): the sleeper counts itself and
+// then looks at the units, the giver gives its unit and then looks at the
+// sleepers, so a give is never missed. A give wakes nobody while a thread
+// spins for the unit: that one takes it, or counts itself a sleeper only
+// after its spin and then looks once more. A wake-up that finds no unit
+// (another took it first) spins and sleeps again.
 #include <atomic>
 #include <cstdio>
 
@@ -25,10 +33,18 @@ std::atomic_ref<LONG> _units(os_sem_t *sem) {
   return std::atomic_ref<LONG>(sem->units);
 }
 
+std::atomic_ref<LONG> _spinners(os_sem_t *sem) {
+  return std::atomic_ref<LONG>(sem->spinners);
+}
+
+std::atomic_ref<LONG> _sleepers(os_sem_t *sem) {
+  return std::atomic_ref<LONG>(sem->sleepers);
+}
+
 template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, bool fast) {
   *sem = os_sem_t{};
-  // A user-mode lock's Windows semaphore holds only the units in flight to
-  // sleepers: never more than its sleepers, who are fewer than the threads.
+  // A user-mode lock's Windows semaphore counts wake-ups, at most one per
+  // give: it never reaches its maximum.
   HANDLE handle = fast ? CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr)
                        : CreateSemaphoreA(nullptr, initial, maximum, nullptr);
   if (!handle) return os_report<S>(GetLastError(), nullptr);
@@ -44,13 +60,11 @@ template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, 
 bool _fast_take(os_sem_t *sem) {
   LONG units = _units(sem).load(std::memory_order_relaxed);
   while (units > 0)
-    if (_units(sem).compare_exchange_weak(units, units - 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed))
-      return true;
+    if (_units(sem).compare_exchange_weak(units, units - 1)) return true;
   return false;
 }
 
-int _slow_wait(HANDLE handle) {
+int _kernel_wait(HANDLE handle) {
   os_boost_block();
   timeBeginPeriod(1);
   const DWORD waited = WaitForSingleObject(handle, INFINITE);
@@ -61,17 +75,24 @@ int _slow_wait(HANDLE handle) {
 }
 
 int _fast_lock(os_sem_t *sem) {
-  if (os_spin_until([sem] { return _units(sem).load(std::memory_order_relaxed) > 0; }) &&
-      _fast_take(sem))
-    return 0;
-  // Counted as a sleeper (units below 0) unless a unit came free meanwhile.
-  if (_units(sem).fetch_sub(1, std::memory_order_acquire) > 0) return 0;
-  const int result = _slow_wait(sem->handle);
-  // A wait that failed took nothing: the sleeper leaves the count. (Only a
-  // semaphore closed under the waiter fails so; a unit handed to it then
-  // stays with the Windows semaphore, which nothing waits on any more.)
-  if (result != 0) _units(sem).fetch_add(1, std::memory_order_relaxed);
-  return result;
+  for (;;) {
+    _spinners(sem).fetch_add(1);
+    if (os_spin_until([sem] { return _units(sem).load(std::memory_order_relaxed) > 0; }) &&
+        _fast_take(sem)) {
+      _spinners(sem).fetch_sub(1);
+      return 0;
+    }
+    _sleepers(sem).fetch_add(1);
+    _spinners(sem).fetch_sub(1);
+    if (_fast_take(sem)) {
+      _sleepers(sem).fetch_sub(1);
+      return 0;
+    }
+    const int result = _kernel_wait(sem->handle);
+    _sleepers(sem).fetch_sub(1);
+    if (result != 0) return result; // nothing taken
+    if (_fast_take(sem)) return 0;
+  }
 }
 
 void _fast_unlock(os_sem_t *sem) {
@@ -79,9 +100,9 @@ void _fast_unlock(os_sem_t *sem) {
   do {
     // A give past the maximum changes nothing, as the Windows semaphore's.
     if (units >= sem->maximum) return;
-  } while (!_units(sem).compare_exchange_weak(units, units + 1, std::memory_order_release,
-                                              std::memory_order_relaxed));
-  if (units < 0) ReleaseSemaphore(sem->handle, 1, nullptr); // to one sleeper
+  } while (!_units(sem).compare_exchange_weak(units, units + 1));
+  if (_sleepers(sem).load() > 0 && _spinners(sem).load() == 0)
+    ReleaseSemaphore(sem->handle, 1, nullptr);
 }
 
 } // namespace
@@ -112,7 +133,7 @@ void os_sem_destroy(os_sem_t *sem) {
 int os_sem_lock(os_sem_t *sem) {
   if (!_valid(sem)) return 0;
   if (sem->fast) return _fast_take(sem) ? 0 : _fast_lock(sem);
-  return _slow_wait(sem->handle);
+  return _kernel_wait(sem->handle);
 }
 
 bool os_sem_try_lock(os_sem_t *sem) {

@@ -2,14 +2,16 @@
 // again). Waiting blocks; the name is the system's own.
 //
 // Made while the user-mode paths are off, it is a Windows mutex. Made while
-// they are on (os_fast), the record itself says who owns it: a take that
-// finds it free and a give that finds nobody waiting touch only the record.
-// A take that finds it held spins a little, then counts itself in `wanted`
-// and sleeps on a Windows semaphore; a give that finds others counted hands
-// the lock to one of them through it. A sleeper looks now and then whether
-// the owner still lives: a thread that ended holding the lock leaves it
-// abandoned, as a Windows mutex would be, and the one sleeper that takes it
-// over says so (WAIT_ABANDONED) and goes on as its holder.
+// they are on (os_fast), the record itself says whether it is taken and by
+// whom: a take that finds it free and a give that finds no sleeper touch
+// only the record. A take that finds it held spins a little, then counts
+// itself a sleeper, looks once more and sleeps on a Windows semaphore; a
+// give that finds a sleeper wakes one, which then takes the lock as anyone
+// else would (as the semaphores of os_sem: no hand-over, the same meeting
+// of sleeper and giver, and no wake-up while a thread spins for it). A sleeper looks now and then
+// whether the owner still lives: a thread that ended holding the lock leaves it abandoned, as a
+// Windows mutex would be, and the one sleeper that takes it over says so (WAIT_ABANDONED) and goes
+// on as its holder.
 #include <atomic>
 
 #include "os/os.h"
@@ -25,51 +27,44 @@ bool _valid(const os_spinlock_t *lock) {
   return lock && lock->tag == static_cast<const void *>(lock);
 }
 
-std::atomic_ref<LONG> _wanted(os_spinlock_t *lock) {
-  return std::atomic_ref<LONG>(lock->wanted);
+std::atomic_ref<LONG> _taken(os_spinlock_t *lock) {
+  return std::atomic_ref<LONG>(lock->taken);
+}
+
+std::atomic_ref<LONG> _spinners(os_spinlock_t *lock) {
+  return std::atomic_ref<LONG>(lock->spinners);
+}
+
+std::atomic_ref<LONG> _sleepers(os_spinlock_t *lock) {
+  return std::atomic_ref<LONG>(lock->sleepers);
 }
 
 std::atomic_ref<DWORD> _owner(os_spinlock_t *lock) {
   return std::atomic_ref<DWORD>(lock->owner);
 }
 
-void _owned(os_spinlock_t *lock, DWORD self) {
+bool _take(os_spinlock_t *lock, DWORD self) {
+  LONG free = 0;
+  if (!_taken(lock).compare_exchange_strong(free, 1)) return false;
   _owner(lock).store(self, std::memory_order_relaxed);
   lock->depth = 1;
+  return true;
 }
 
-bool _take_free(os_spinlock_t *lock) {
-  LONG free = 0;
-  return _wanted(lock).compare_exchange_strong(free, 1, std::memory_order_acquire,
-                                               std::memory_order_relaxed);
+bool _looks_free(os_spinlock_t *lock) {
+  return _taken(lock).load(std::memory_order_relaxed) == 0;
 }
 
-// Counted in `wanted`: sleeps until the lock is handed over or found
-// abandoned by its owner's end.
-void _sleep_for(os_spinlock_t *lock, DWORD self) {
-  os_boost_block();
-  for (;;) {
-    const DWORD waited = WaitForSingleObject(lock->handle, OWNER_LOOK_MS);
-    if (waited == WAIT_OBJECT_0) {
-      _owned(lock, self);
-      return;
-    }
-    if (waited != WAIT_TIMEOUT) {
-      // Only a lock closed under its sleeper fails so: nothing to take.
-      _wanted(lock).fetch_sub(1, std::memory_order_relaxed);
-      os_report<os_site::spinlock_wait_failure>(waited, nullptr);
-      return;
-    }
-    DWORD owner = _owner(lock).load(std::memory_order_acquire);
-    // (0: being handed over, or its holder is giving it back.)
-    if (owner == 0 || os_thread_id_alive(owner)) continue;
-    if (!_owner(lock).compare_exchange_strong(owner, self, std::memory_order_acquire)) continue;
-    // The dead owner's count goes; this thread's own stays as the holder's.
-    _wanted(lock).fetch_sub(1, std::memory_order_relaxed);
-    lock->depth = 1;
-    os_report<os_site::spinlock_wait_other>(WAIT_ABANDONED, nullptr);
-    return;
-  }
+// After a sleep that ended by the time limit: takes the lock over if its
+// owner ended holding it. True when taken over.
+bool _take_over(os_spinlock_t *lock, DWORD self) {
+  DWORD owner = _owner(lock).load(std::memory_order_acquire);
+  // (0: just taken or being given back.)
+  if (owner == 0 || os_thread_id_alive(owner)) return false;
+  if (!_owner(lock).compare_exchange_strong(owner, self)) return false;
+  lock->depth = 1;
+  os_report<os_site::spinlock_wait_other>(WAIT_ABANDONED, nullptr);
+  return true;
 }
 
 void _fast_lock(os_spinlock_t *lock) {
@@ -78,14 +73,30 @@ void _fast_lock(os_spinlock_t *lock) {
     ++lock->depth;
     return;
   }
-  if (_take_free(lock) ||
-      (os_spin_until([lock] { return _wanted(lock).load(std::memory_order_relaxed) == 0; }) &&
-       _take_free(lock)) ||
-      _wanted(lock).fetch_add(1, std::memory_order_acquire) == 0) {
-    _owned(lock, self);
-    return;
+  if (_take(lock, self)) return;
+  for (;;) {
+    _spinners(lock).fetch_add(1);
+    if (os_spin_until([lock] { return _looks_free(lock); }) && _take(lock, self)) {
+      _spinners(lock).fetch_sub(1);
+      return;
+    }
+    _sleepers(lock).fetch_add(1);
+    _spinners(lock).fetch_sub(1);
+    if (_take(lock, self)) {
+      _sleepers(lock).fetch_sub(1);
+      return;
+    }
+    os_boost_block();
+    const DWORD waited = WaitForSingleObject(lock->handle, OWNER_LOOK_MS);
+    _sleepers(lock).fetch_sub(1);
+    if (waited == WAIT_TIMEOUT && _take_over(lock, self)) return;
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) {
+      // The caller goes on as if it held the lock, as with a mutex.
+      os_report<os_site::spinlock_wait_failure>(waited, nullptr);
+      return;
+    }
+    if (_take(lock, self)) return;
   }
-  _sleep_for(lock, self);
 }
 
 void _fast_unlock(os_spinlock_t *lock) {
@@ -96,8 +107,9 @@ void _fast_unlock(os_spinlock_t *lock) {
   }
   if (--lock->depth > 0) return;
   _owner(lock).store(0, std::memory_order_relaxed);
-  if (_wanted(lock).fetch_sub(1, std::memory_order_release) > 1)
-    ReleaseSemaphore(lock->handle, 1, nullptr); // to one sleeper
+  _taken(lock).store(0);
+  if (_sleepers(lock).load() > 0 && _spinners(lock).load() == 0)
+    ReleaseSemaphore(lock->handle, 1, nullptr);
 }
 
 } // namespace
@@ -106,7 +118,7 @@ int os_spinlock_create(os_spinlock_t *lock) {
   if (!lock) return -QUILLBEAM_EFAULT;
   *lock = os_spinlock_t{};
   const bool fast = os_fast();
-  // The user-mode lock's semaphore holds only what is handed to sleepers.
+  // The user-mode lock's semaphore counts wake-ups, at most one per give.
   HANDLE handle = fast ? CreateSemaphoreA(nullptr, 0, 0x7FFFFFFF, nullptr)
                        : CreateMutexA(nullptr, FALSE, nullptr);
   if (!handle) return os_report<os_site::spinlock_create>(GetLastError(), nullptr);

@@ -30,8 +30,12 @@ LONG units_of(os_sem_t &sem) {
   return std::atomic_ref<LONG>(sem.units).load();
 }
 
-LONG wanted_of(os_spinlock_t &lock) {
-  return std::atomic_ref<LONG>(lock.wanted).load();
+LONG taken_of(os_spinlock_t &lock) {
+  return std::atomic_ref<LONG>(lock.taken).load();
+}
+
+LONG sleepers_of(os_sem_t &sem) {
+  return std::atomic_ref<LONG>(sem.sleepers).load();
 }
 
 // Every wait and give of a kernel object fails from here on: a take or a
@@ -112,16 +116,16 @@ TEST_F(fast_test, the_semaphore_counts_and_hands_over_as_the_windows_one) {
   EXPECT_TRUE(os_sem_try_lock(&sem));
   EXPECT_FALSE(os_sem_try_lock(&sem));
 
-  // A sleeper is handed the unit by the give.
+  // A sleeper is woken by the give and takes the unit.
   std::atomic<int> result{-1};
   std::thread sleeper([&] { result = os_sem_lock(&sem); });
   qbtest::within("the second taker to sleep", STEP_LIMIT, [&] {
-    while (units_of(sem) >= 0)
+    while (sleepers_of(sem) == 0)
       std::this_thread::yield();
   });
   EXPECT_EQ(result.load(), -1);
   os_sem_unlock(&sem);
-  qbtest::within("the sleeper to be handed the unit", STEP_LIMIT, [&] { sleeper.join(); });
+  qbtest::within("the sleeper to take the unit", STEP_LIMIT, [&] { sleeper.join(); });
   EXPECT_EQ(result.load(), 0);
   EXPECT_FALSE(os_sem_try_lock(&sem)) << "the sleeper holds it";
 
@@ -129,6 +133,7 @@ TEST_F(fast_test, the_semaphore_counts_and_hands_over_as_the_windows_one) {
   qbwin::standin::fail("WaitForSingleObject", 1, 6);
   EXPECT_NE(os_sem_lock(&sem), 0);
   EXPECT_EQ(units_of(sem), 0);
+  EXPECT_EQ(sleepers_of(sem), 0);
   os_sem_unlock(&sem);
   EXPECT_TRUE(os_sem_try_lock(&sem));
   os_sem_unlock(&sem);
@@ -146,15 +151,15 @@ TEST_F(fast_test, a_lock_whose_owner_ended_is_taken_over_and_reported) {
   qbtest::within("the owner to take the lock and end", STEP_LIMIT,
                  [&] { std::thread([&] { os_spinlock_lock(&lock); }).join(); });
   qbtest::within("the lock to be taken over", STEP_LIMIT, [&] { os_spinlock_lock(&lock); });
-  EXPECT_EQ(wanted_of(lock), 1);
+  EXPECT_EQ(taken_of(lock), 1);
   os_spinlock_unlock(&lock);
-  EXPECT_EQ(wanted_of(lock), 0);
+  EXPECT_EQ(taken_of(lock), 0);
   os_spinlock_lock(&lock); // plainly, this time
   os_spinlock_unlock(&lock);
   // A thread that does not own it gives nothing back.
   qbtest::within("a stranger's give", STEP_LIMIT,
                  [&] { std::thread([&] { os_spinlock_unlock(&lock); }).join(); });
-  EXPECT_EQ(wanted_of(lock), 0);
+  EXPECT_EQ(taken_of(lock), 0);
   os_spinlock_destroy(&lock);
   const auto texts = log_stop_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Unexpected mutex wait return value."), 1);
@@ -195,7 +200,7 @@ TEST_F(fast_test, contended_locks_lose_no_update) {
   EXPECT_EQ(under_sem, long{THREADS} * ROUNDS);
   EXPECT_EQ(under_lock, long{THREADS} * ROUNDS);
   EXPECT_EQ(units_of(sem), 1);
-  EXPECT_EQ(wanted_of(lock), 0);
+  EXPECT_EQ(taken_of(lock), 0);
   os_spinlock_destroy(&lock);
   os_sem_destroy(&sem);
 }

@@ -136,7 +136,11 @@ MMRESULT timeEndPeriod(UINT period);
 // runs raises it to HIGH, the last to end puts back what the first found,
 // and a board's notification thread, boosted for its whole life, keeps it
 // raised while the board is open. A call that joins a running raise makes
-// no class call and writes nothing that another thread's boost writes.
+// no class call and writes nothing that another thread's boost writes. On
+// Windows, where a thread's raise cannot wait in memory for its block, the
+// library itself puts a call's thread raise and timer period off to the
+// call's first block (os_fast); here it calls them at once, and this layer
+// does the putting off.
 HANDLE GetCurrentThread();
 int GetThreadPriority(HANDLE thread);
 BOOL SetThreadPriority(HANDLE thread, int level);
