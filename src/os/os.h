@@ -17,6 +17,15 @@
 // A record is valid while its tag holds the record's own address; a copy is
 // therefore never valid. Creates clear the record first; destroys clear it.
 
+// The threads that want a user-mode lock (below) and do not hold it: those
+// that spin for it, those about to sleep or asleep on its Windows object,
+// and whether a wake-up is on its way to one of the sleepers (os_spin.h).
+struct os_waiters_t {
+  LONG spinners;
+  LONG sleepers;
+  LONG waking;
+};
+
 // A semaphore: with count 1 a lock (a board's `sem`, the log's); with count
 // 0 a signal between two threads (a notification thread's start and end).
 // A lock made while the user-mode paths are on (os_fast) keeps its count
@@ -28,8 +37,7 @@ struct CAPABILITY("semaphore") os_sem_t {
   LONG fast;  // non-zero: the count is `units`
   LONG units; // free units, 0 to `maximum`
   LONG maximum;
-  LONG spinners; // threads spinning for a unit
-  LONG sleepers; // threads about to sleep or asleep on `handle`
+  os_waiters_t waiters;
 };
 
 // The board lock. Made while the user-mode paths are on, it is taken
@@ -41,8 +49,7 @@ struct CAPABILITY("mutex") os_spinlock_t {
   HANDLE handle;
   LONG fast;
   LONG taken; // 1 while held
-  LONG spinners;
-  LONG sleepers;
+  os_waiters_t waiters;
   DWORD owner;
   LONG depth; // how often the owner holds it
 };

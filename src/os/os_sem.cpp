@@ -4,18 +4,8 @@
 // A lock made while the user-mode paths are on (os_fast) counts its units
 // in the record: a take that finds a unit free and a give that finds no
 // sleeper touch only the record. A take that finds none spins a little
-// (the holder is most often about to give it back), then counts itself a
-// sleeper, looks once more and sleeps on the Windows semaphore; a give that
-// finds a sleeper wakes one through it, and the woken one takes a unit as
-// anyone else would. The unit is never handed over: a sleeper's wake-up
-// takes far longer than a holder's turn, and a unit kept for it would keep
-// every other thread waiting that long too. Sleeper and giver meet in
-// Dekker's fashion (sequentially consistent): the sleeper counts itself and
-// then looks at the units, the giver gives its unit and then looks at the
-// sleepers, so a give is never missed. A give wakes nobody while a thread
-// spins for the unit: that one takes it, or counts itself a sleeper only
-// after its spin and then looks once more. A wake-up that finds no unit
-// (another took it first) spins and sleeps again.
+// (the holder is most often about to give it back), then sleeps on the
+// Windows semaphore until a give wakes it (os_waiting, os_spin.h).
 #include <atomic>
 #include <cstdio>
 
@@ -31,14 +21,6 @@ bool _valid(const os_sem_t *sem) {
 
 std::atomic_ref<LONG> _units(os_sem_t *sem) {
   return std::atomic_ref<LONG>(sem->units);
-}
-
-std::atomic_ref<LONG> _spinners(os_sem_t *sem) {
-  return std::atomic_ref<LONG>(sem->spinners);
-}
-
-std::atomic_ref<LONG> _sleepers(os_sem_t *sem) {
-  return std::atomic_ref<LONG>(sem->sleepers);
 }
 
 template <os_site S> int _sem_create(os_sem_t *sem, LONG maximum, LONG initial, bool fast) {
@@ -75,23 +57,22 @@ int _kernel_wait(HANDLE handle) {
 }
 
 int _fast_lock(os_sem_t *sem) {
-  for (;;) {
-    _spinners(sem).fetch_add(1);
+  os_waiting waiting{sem->waiters};
+  for (bool woken = false;; woken = true) {
+    waiting.spin_begins(woken);
     if (os_spin_until([sem] { return _units(sem).load(std::memory_order_relaxed) > 0; }) &&
         _fast_take(sem)) {
-      _spinners(sem).fetch_sub(1);
+      waiting.spin_won();
       return 0;
     }
-    _sleepers(sem).fetch_add(1);
-    _spinners(sem).fetch_sub(1);
+    waiting.sleep_begins();
     if (_fast_take(sem)) {
-      _sleepers(sem).fetch_sub(1);
+      waiting.sleep_ends();
       return 0;
     }
     const int result = _kernel_wait(sem->handle);
-    _sleepers(sem).fetch_sub(1);
+    waiting.sleep_ends();
     if (result != 0) return result; // nothing taken
-    if (_fast_take(sem)) return 0;
   }
 }
 
@@ -101,8 +82,7 @@ void _fast_unlock(os_sem_t *sem) {
     // A give past the maximum changes nothing, as the Windows semaphore's.
     if (units >= sem->maximum) return;
   } while (!_units(sem).compare_exchange_weak(units, units + 1));
-  if (_sleepers(sem).load() > 0 && _spinners(sem).load() == 0)
-    ReleaseSemaphore(sem->handle, 1, nullptr);
+  if (os_waiting{sem->waiters}.give_wakes()) ReleaseSemaphore(sem->handle, 1, nullptr);
 }
 
 } // namespace

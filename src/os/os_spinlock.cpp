@@ -4,13 +4,11 @@
 // Made while the user-mode paths are off, it is a Windows mutex. Made while
 // they are on (os_fast), the record itself says whether it is taken and by
 // whom: a take that finds it free and a give that finds no sleeper touch
-// only the record. A take that finds it held spins a little, then counts
-// itself a sleeper, looks once more and sleeps on a Windows semaphore; a
-// give that finds a sleeper wakes one, which then takes the lock as anyone
-// else would (as the semaphores of os_sem: no hand-over, the same meeting
-// of sleeper and giver, and no wake-up while a thread spins for it). A sleeper looks now and then
-// whether the owner still lives: a thread that ended holding the lock leaves it abandoned, as a
-// Windows mutex would be, and the one sleeper that takes it over says so (WAIT_ABANDONED) and goes
+// only the record. A take that finds it held spins a little, then sleeps on
+// a Windows semaphore until a give wakes it (os_waiting, os_spin.h). A
+// sleeper looks now and then whether the owner still lives: a thread that
+// ended holding the lock leaves it abandoned, as a Windows mutex would be,
+// and the one sleeper that takes it over says so (WAIT_ABANDONED) and goes
 // on as its holder.
 #include <atomic>
 
@@ -29,14 +27,6 @@ bool _valid(const os_spinlock_t *lock) {
 
 std::atomic_ref<LONG> _taken(os_spinlock_t *lock) {
   return std::atomic_ref<LONG>(lock->taken);
-}
-
-std::atomic_ref<LONG> _spinners(os_spinlock_t *lock) {
-  return std::atomic_ref<LONG>(lock->spinners);
-}
-
-std::atomic_ref<LONG> _sleepers(os_spinlock_t *lock) {
-  return std::atomic_ref<LONG>(lock->sleepers);
 }
 
 std::atomic_ref<DWORD> _owner(os_spinlock_t *lock) {
@@ -74,28 +64,28 @@ void _fast_lock(os_spinlock_t *lock) {
     return;
   }
   if (_take(lock, self)) return;
-  for (;;) {
-    _spinners(lock).fetch_add(1);
+  os_waiting waiting{lock->waiters};
+  for (bool woken = false;;) {
+    waiting.spin_begins(woken);
     if (os_spin_until([lock] { return _looks_free(lock); }) && _take(lock, self)) {
-      _spinners(lock).fetch_sub(1);
+      waiting.spin_won();
       return;
     }
-    _sleepers(lock).fetch_add(1);
-    _spinners(lock).fetch_sub(1);
+    waiting.sleep_begins();
     if (_take(lock, self)) {
-      _sleepers(lock).fetch_sub(1);
+      waiting.sleep_ends();
       return;
     }
     os_boost_block();
     const DWORD waited = WaitForSingleObject(lock->handle, OWNER_LOOK_MS);
-    _sleepers(lock).fetch_sub(1);
+    waiting.sleep_ends();
+    woken = waited == WAIT_OBJECT_0;
     if (waited == WAIT_TIMEOUT && _take_over(lock, self)) return;
     if (waited != WAIT_OBJECT_0 && waited != WAIT_TIMEOUT) {
       // The caller goes on as if it held the lock, as with a mutex.
       os_report<os_site::spinlock_wait_failure>(waited, nullptr);
       return;
     }
-    if (_take(lock, self)) return;
   }
 }
 
@@ -108,8 +98,7 @@ void _fast_unlock(os_spinlock_t *lock) {
   if (--lock->depth > 0) return;
   _owner(lock).store(0, std::memory_order_relaxed);
   _taken(lock).store(0);
-  if (_sleepers(lock).load() > 0 && _spinners(lock).load() == 0)
-    ReleaseSemaphore(lock->handle, 1, nullptr);
+  if (os_waiting{lock->waiters}.give_wakes()) ReleaseSemaphore(lock->handle, 1, nullptr);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ LONG taken_of(os_spinlock_t &lock) {
 }
 
 LONG sleepers_of(os_sem_t &sem) {
-  return std::atomic_ref<LONG>(sem.sleepers).load();
+  return std::atomic_ref<LONG>(sem.waiters.sleepers).load();
 }
 
 // Every wait and give of a kernel object fails from here on: a take or a
