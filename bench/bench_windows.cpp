@@ -44,7 +44,6 @@ constexpr double HANG_NS = 20e9;
 struct plan {
   int repetitions = 9;    // interleaved rounds of the command figures
   int calls = 10000;      // commands per timed batch
-  int pairs = 400;        // paired batches for the own cost
   int events = 1000;      // wake-ups per kind
   int resumes = 250;      // resumes per count of pending waits
   int scaling_ms = 200;   // length of one scaling run
@@ -229,19 +228,6 @@ void command_section() {
       timed &t = timed_calls[(k + round) % KINDS];
       t.per_call.push_back(batch_ns(t.call, counts.calls));
     }
-  // Own cost: a batch of commands and a batch of the boost's calls back to
-  // back, in alternating order, the difference per command.
-  constexpr int PAIR_BATCH = 32;
-  std::vector<double> own[2];
-  void (*commands[2])() = {input_read, reg_read};
-  for (int c = 0; c < 2; ++c)
-    for (int p = 0; p < counts.pairs; ++p) {
-      const bool command_first = p % 2 == 0;
-      const double a = batch_ns(command_first ? commands[c] : boost_replay, PAIR_BATCH);
-      const double b = batch_ns(command_first ? boost_replay : commands[c], PAIR_BATCH);
-      own[c].push_back(command_first ? a - b : b - a);
-    }
-
   const double input = qbbench::median(timed_calls[0].per_call);
   const double reg = qbbench::median(timed_calls[1].per_call);
   const double boost = qbbench::median(timed_calls[2].per_call);
@@ -249,6 +235,8 @@ void command_section() {
   const double plain = qbbench::median(timed_calls[4].per_call);
   const char *section = "1 command";
   const std::string kernel_floor = "(c) SetEvent, nobody waiting";
+  // What a call's boost adds once the call blocks; a command that does not
+  // block makes none of these calls.
   const std::string boost_floor = "(b) the boost's Win32 calls, replayed";
   for (const auto &[figure, value] : {std::pair<const char *, double>{"ioctl INPUT_READ", input},
                                       {"ioctl REG_READ input", reg}}) {
@@ -256,10 +244,6 @@ void command_section() {
     report(section, figure, value, boost_floor, boost);
   }
   report(section, boost_floor, boost, "volatile read of plain memory", plain);
-  report(section, "own cost INPUT_READ (ioctl - boost, paired)", qbbench::median(own[0]),
-         boost_floor, boost);
-  report(section, "own cost REG_READ (ioctl - boost, paired)", qbbench::median(own[1]), boost_floor,
-         boost);
   CloseHandle(unwaited_event);
   close_and_unload(1);
 }
@@ -658,7 +642,7 @@ void load_section() {
 int main(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--smoke") == 0)
-      counts = {2, 100, 4, 3, 2, 5, 1, 1};
+      counts = {2, 100, 3, 2, 5, 1, 1};
     else
       dll_path = argv[i];
   }
