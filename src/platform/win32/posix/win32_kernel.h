@@ -55,6 +55,8 @@ struct alignas(64) kobject {
   std::atomic<std::uint32_t> tag; // a kind while a handle is open
   std::atomic<int> refs;          // open handle, running thread, owner, blocked waiters
   std::atomic<unsigned> waiters;  // threads about to block or blocked on cond (changed under lock)
+  std::atomic<unsigned> spinners; // threads spinning for the count or the owner
+  std::atomic<bool> waking;       // a release's wake-up is on its way to a sleeper
 
   // semaphore
   std::atomic<LONG> count;
@@ -66,6 +68,9 @@ struct alignas(64) kobject {
   kobject *own_prev;           // the owner's alone, like own_next
   kobject *own_next;           // list of mutexes held by owner
   std::atomic<bool> abandoned; // the last owner ended holding it
+  // Read by a release only when sleepers and spinners meet: CLOCK_MONOTONIC
+  // ns of the first sleep since the last wake-up.
+  std::atomic<long> asleep_since;
 
   pthread_mutex_t lock; // guards every field below, and the sleeping
   pthread_cond_t cond;  // on CLOCK_MONOTONIC
@@ -146,6 +151,7 @@ bool sync_try_take(kobject *o, kind k, DWORD *result);
 // Spins a moment for a taken semaphore or mutex, trying to take it as it
 // comes free. False when it did not come free, or the handle was closed.
 bool sync_spin(kobject *o, kind k, DWORD *result);
+long sync_now_ns(); // CLOCK_MONOTONIC
 // Hands every mutex the calling thread still owns to the next waiter as
 // abandoned.
 void mutexes_abandon();

@@ -167,6 +167,9 @@ void pool_fork_renew() {
       pthread_mutex_init(&slab[k].lock, nullptr);
       pthread_cond_init(&slab[k].cond, &monotonic);
       slab[k].waiters.store(0, std::memory_order_relaxed);
+      slab[k].spinners.store(0, std::memory_order_relaxed);
+      slab[k].waking.store(false, std::memory_order_relaxed);
+      slab[k].asleep_since.store(0, std::memory_order_relaxed);
     }
   }
   pthread_condattr_destroy(&monotonic);
@@ -189,6 +192,9 @@ kobject *object_new() {
   pthread_mutex_lock(&o->lock);
   o->refs.store(1, std::memory_order_relaxed);
   o->waiters.store(0, std::memory_order_relaxed);
+  o->spinners.store(0, std::memory_order_relaxed);
+  o->waking.store(false, std::memory_order_relaxed);
+  o->asleep_since.store(0, std::memory_order_relaxed);
   o->free_next = nullptr;
   o->count.store(0, std::memory_order_relaxed);
   o->maximum = 0;
@@ -372,6 +378,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       o->waiters.fetch_sub(1);
       break;
     }
+    if (o->asleep_since.load(std::memory_order_relaxed) == 0)
+      o->asleep_since.store(sync_now_ns(), std::memory_order_relaxed);
     if (milliseconds == INFINITE) {
       pthread_cond_wait(&o->cond, &o->lock);
     } else {
@@ -381,7 +389,11 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       }
       if (pthread_cond_timedwait(&o->cond, &o->lock, &deadline) == ETIMEDOUT) timed_out = true;
     }
+    // Awake: the next release may wake another, and the sleepers left have
+    // their patience counted from now.
+    o->waking.store(false);
     o->waiters.fetch_sub(1);
+    o->asleep_since.store(o->waiters.load() == 0 ? 0 : sync_now_ns(), std::memory_order_relaxed);
   }
   pthread_mutex_unlock(&o->lock);
   if (blocked) object_unref(o);

@@ -15,7 +15,13 @@
 // sequentially consistent: the sleeper counts itself in `waiters` (under the
 // object's lock) and then looks at the count or owner once more; the
 // releaser gives the count or owner back and then reads `waiters`, and
-// takes the lock to wake one only when it is not 0.
+// takes the lock to wake one only when it is not 0, no thread spins (that
+// one will take what was given back, or look once more before it sleeps;
+// unless the sleepers have slept too long for that) and no wake-up is on
+// its way already (`waking`, cleared by the sleeper it
+// woke): a wake-up takes far longer than a holder's turn, and one per
+// release would cost every release the lock and a system call while the
+// woken thread is still on its way.
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +54,10 @@ void cpu_relax() {
 // where the holder cannot run while the waiter spins.
 constexpr long kSpinNs = 20000;
 constexpr int kSpinCheckEvery = 16; // looks between looks at the clock
+// How long a release leaves the sleepers asleep for a spinner's sake: at
+// least one is woken once they have slept this long, so that a thread that
+// sleeps on an object that spinners keep taking is not left there.
+constexpr long kSleeperPatienceNs = 1000000;
 // Pauses between two looks, doubling up to this: spinners that look less
 // often leave the line to its holder, and a holder that comes back for the
 // lock at once finds it where it left it.
@@ -59,9 +69,7 @@ bool spin_worth_it() {
 }
 
 long now_ns() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec * 1000000000L + t.tv_nsec;
+  return sync_now_ns();
 }
 
 bool looks_free(const kobject *o, kind k) {
@@ -103,8 +111,9 @@ bool sync_try_take(kobject *o, kind k, DWORD *result) {
   return true;
 }
 
-bool sync_spin(kobject *o, kind k, DWORD *result) {
-  if (!spin_worth_it()) return false;
+namespace {
+
+bool spin_for(kobject *o, kind k, DWORD *result) {
   const long until = now_ns() + kSpinNs;
   int pauses = 1;
   for (int spins = 1;; ++spins) {
@@ -120,13 +129,38 @@ bool sync_spin(kobject *o, kind k, DWORD *result) {
   }
 }
 
+} // namespace
+
+long sync_now_ns() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+bool sync_spin(kobject *o, kind k, DWORD *result) {
+  if (!spin_worth_it()) return false;
+  o->spinners.fetch_add(1);
+  const bool taken = spin_for(o, k, result);
+  // Before the sleeper's last look, so that a release that saw this spinner
+  // and woke nobody is seen by that look.
+  o->spinners.fetch_sub(1);
+  return taken;
+}
+
 namespace {
 
 // Wakes one sleeper, or all, if any sleeps: a release that meets none takes
 // no lock.
 void sleepers_wake(kobject *o, bool all) {
   if (o->waiters.load() == 0) return;
+  if (!all && o->spinners.load() != 0 &&
+      sync_now_ns() - o->asleep_since.load(std::memory_order_relaxed) < kSleeperPatienceNs)
+    return;
+  if (!all && o->waking.exchange(true)) return;
   pthread_mutex_lock(&o->lock);
+  // Nobody left to wake (each sleeper found what it waited for): no
+  // wake-up is on its way.
+  if (o->waiters.load() == 0) o->waking.store(false);
   object_wake(o, all);
   pthread_mutex_unlock(&o->lock);
 }
