@@ -134,13 +134,23 @@ DWORD class_found = 0;
 BOOL class_raised = FALSE;
 
 std::atomic<unsigned> class_next_stripe{0};
-thread_local int class_own_stripe = -1;
 
-std::atomic<int> &_class_stripe() {
-  if (class_own_stripe < 0)
-    class_own_stripe =
+// What a thread's calls keep from one boost to the next, reached through one
+// thread-local reference per boost begin and one per end. Where thread-locals
+// are emulated (mingw-w64's GCC) each reference is a call, and each thread's
+// copy is a small block of the shared heap, next to other threads' copies:
+// a line of its own, or every call would pull its neighbours' line away.
+struct alignas(64) boost_thread_t {
+  int stripe = -1;               // its class stripe; -1 until its first call
+  os_boost_t *put_off = nullptr; // the call's boost whose thread part waits for a block
+};
+thread_local boost_thread_t boost_thread;
+
+std::atomic<int> &_class_stripe(boost_thread_t &mine) {
+  if (mine.stripe < 0)
+    mine.stripe =
         static_cast<int>(class_next_stripe.fetch_add(1, std::memory_order_relaxed) % CLASS_STRIPES);
-  return class_stripes[class_own_stripe].boosts;
+  return class_stripes[mine.stripe].boosts;
 }
 
 // Under class_lock, with the state idle: the raise begins.
@@ -169,10 +179,10 @@ void _class_end(os_boost_t *boost) {
   class_state.store(CLASS_IDLE);
 }
 
-void _class_raise(os_boost_t *boost, bool lifelong) {
+void _class_raise(os_boost_t *boost, bool lifelong, boost_thread_t &mine) {
   boost->process = GetCurrentProcess();
   if (!lifelong) {
-    _class_stripe().fetch_add(1);
+    _class_stripe(mine).fetch_add(1);
     const int state = class_state.load();
     if (state == CLASS_HELD || state == CLASS_CALLS) {
       boost->process_class = class_found;
@@ -194,9 +204,9 @@ void _class_raise(os_boost_t *boost, bool lifelong) {
   boost->process_raised = class_raised;
 }
 
-void _class_restore(os_boost_t *boost, bool lifelong) {
+void _class_restore(os_boost_t *boost, bool lifelong, boost_thread_t &mine) {
   if (!lifelong) {
-    _class_stripe().fetch_sub(1);
+    _class_stripe(mine).fetch_sub(1);
     if (class_state.load() == CLASS_HELD) return;
   }
   const std::lock_guard<std::mutex> hold(class_lock);
@@ -324,9 +334,6 @@ void os_fast_set(bool on) {
 
 namespace {
 
-// The call's boost whose thread part waits for the call's first block.
-thread_local os_boost_t *put_off = nullptr;
-
 // The thread's part: the timer period and the thread's priority.
 void _thread_raise(os_boost_t *boost) {
   boost->applied = 1;
@@ -364,25 +371,27 @@ void _thread_restore(os_boost_t *boost) {
 // at once: while any board is open it is held raised anyway.
 void _boost_begin(os_boost_t *boost, bool lifelong) {
   *boost = os_boost_t{};
-  if (!lifelong && os_fast() && !put_off) {
+  boost_thread_t &mine = boost_thread;
+  if (!lifelong && os_fast() && !mine.put_off) {
     boost->at_block = 1;
-    put_off = boost;
+    mine.put_off = boost;
   } else {
     _thread_raise(boost);
   }
-  _class_raise(boost, lifelong);
+  _class_raise(boost, lifelong, mine);
 }
 
 void _boost_end(os_boost_t *boost, bool lifelong) {
-  _class_restore(boost, lifelong);
+  boost_thread_t &mine = boost_thread;
+  _class_restore(boost, lifelong, mine);
   if (boost->applied) _thread_restore(boost);
-  if (put_off == boost) put_off = nullptr;
+  if (mine.put_off == boost) mine.put_off = nullptr;
 }
 
 } // namespace
 
 void os_boost_block() {
-  os_boost_t *const boost = put_off;
+  os_boost_t *const boost = boost_thread.put_off;
   if (boost && !boost->applied) _thread_raise(boost);
 }
 
