@@ -68,8 +68,7 @@ using os_thread_fn = void (*)(void *argument);
 
 // Lives on the stack of one boosted call, from boost begin to boost end.
 struct os_boost_t {
-  int at_block;          // the thread's part waits for the call's first block (os_fast)
-  int applied;           // the thread's part ran
+  int applied;           // the thread's part ran (put off to the call's first block: os_fast)
   MMRESULT period_begin; // 0 is success
   MMRESULT period_end;
   HANDLE thread;

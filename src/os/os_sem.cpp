@@ -60,8 +60,9 @@ int _fast_lock(os_sem_t *sem) {
   os_waiting waiting{sem->waiters};
   for (bool woken = false;; woken = true) {
     waiting.spin_begins(woken);
-    if (os_spin_until([sem] { return _units(sem).load(std::memory_order_relaxed) > 0; }) &&
-        _fast_take(sem)) {
+    if (qb_spin::spin(
+            [sem] { return _units(sem).load(std::memory_order_relaxed) > 0 && _fast_take(sem); },
+            [] { return false; })) {
       waiting.spin_won();
       return 0;
     }

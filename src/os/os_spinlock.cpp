@@ -67,7 +67,8 @@ void _fast_lock(os_spinlock_t *lock) {
   os_waiting waiting{lock->waiters};
   for (bool woken = false;;) {
     waiting.spin_begins(woken);
-    if (os_spin_until([lock] { return _looks_free(lock); }) && _take(lock, self)) {
+    if (qb_spin::spin([lock, self] { return _looks_free(lock) && _take(lock, self); },
+                      [] { return false; })) {
       waiting.spin_won();
       return;
     }

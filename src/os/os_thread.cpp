@@ -373,7 +373,6 @@ void _boost_begin(os_boost_t *boost, bool lifelong) {
   *boost = os_boost_t{};
   boost_thread_t &mine = boost_thread;
   if (!lifelong && os_fast() && !mine.put_off) {
-    boost->at_block = 1;
     mine.put_off = boost;
   } else {
     _thread_raise(boost);

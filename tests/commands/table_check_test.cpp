@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "board/board.h"

@@ -27,6 +27,15 @@
 
 namespace qbcore {
 
+// The OS layer's user-mode paths on for one scope (as they are on Windows),
+// and back to the platform's default after it.
+struct scoped_fast_paths {
+  scoped_fast_paths() { os_fast_set(true); }
+  ~scoped_fast_paths() { os_fast_set(OS_FAST_DEFAULT); }
+  scoped_fast_paths(const scoped_fast_paths &) = delete;
+  scoped_fast_paths &operator=(const scoped_fast_paths &) = delete;
+};
+
 inline int process_id() {
 #if defined(_WIN32)
   return _getpid();

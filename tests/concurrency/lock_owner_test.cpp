@@ -3,12 +3,11 @@
 // next taker takes it over with the abandoned wait in the log instead of
 // waiting for ever.
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core_fixture.h"
 #include "support/deadline.h"
+#include "support/log_reader.h"
 
 namespace qbcore {
 namespace {
@@ -16,10 +15,7 @@ namespace {
 using lock_owner = core_fixture;
 
 TEST_F(lock_owner, ALockWhoseOwnerEndedIsTakenOverAndLogged) {
-  struct fast_on {
-    fast_on() { os_fast_set(true); }
-    ~fast_on() { os_fast_set(OS_FAST_DEFAULT); }
-  } on;
+  scoped_fast_paths on;
   ASSERT_EQ(os_log_start(), 0);
   os_spinlock_t lock;
   ASSERT_EQ(os_spinlock_create(&lock), 0);
@@ -32,8 +28,7 @@ TEST_F(lock_owner, ALockWhoseOwnerEndedIsTakenOverAndLogged) {
   EXPECT_EQ(lock.taken, 0);
   os_spinlock_destroy(&lock);
   os_log_stop();
-  std::ifstream in(log_path);
-  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string log = qbtest::read_file(log_path);
   EXPECT_NE(log.find("Unexpected mutex wait return value."), std::string::npos) << log;
   EXPECT_NE(log.find("Error Code: 0x80"), std::string::npos) << log;
 }

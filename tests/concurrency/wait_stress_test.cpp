@@ -143,10 +143,7 @@ TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLost) {
 // The same with the locks and the boost in user mode, as on Windows (where
 // they are the default, this runs the same twice).
 TEST_F(wait_stress, WaitsEndOnceAndNoEventIsLostWithTheUserModePaths) {
-  struct fast_on {
-    fast_on() { os_fast_set(true); }
-    ~fast_on() { os_fast_set(OS_FAST_DEFAULT); }
-  } on;
+  scoped_fast_paths on;
   run();
 }
 

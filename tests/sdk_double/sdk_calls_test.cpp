@@ -94,7 +94,12 @@ TEST_F(sdk_calls, a_success_answered_after_a_cancel_is_526) {
 // The SDK's BAR record comes through field by field: the value the BAR
 // register holds, the region's bus address, its size and its flags.
 TEST_F(sdk_calls, bar_properties_keep_the_sdk_record_fields) {
-  for (std::uint8_t bar : {0, 2}) {
+  // The board's sizes: the bridge's local registers, the board's own block.
+  const struct {
+    std::uint8_t bar;
+    std::uint64_t size;
+  } bars[] = {{0, 512}, {2, 256}};
+  for (const auto [bar, size] : bars) {
     SCOPED_TRACE(testing::Message() << "BAR " << int(bar));
     plx_bar_prop prop;
     std::memset(&prop, 0xAA, sizeof prop);
@@ -105,8 +110,7 @@ TEST_F(sdk_calls, bar_properties_keep_the_sdk_record_fields) {
     ASSERT_EQ(read, PLX_STATUS_OK);
     EXPECT_EQ(prop.bar_value, raw);
     EXPECT_EQ(prop.physical, raw & ~0xFu);
-    EXPECT_GT(prop.size, 0u);
-    EXPECT_LE(prop.size, 0xFFFFFFFFu);
+    EXPECT_EQ(prop.size, size);
     EXPECT_EQ(prop.flags, PLX_BAR_FLAG_MEM);
   }
 }

@@ -10,14 +10,13 @@
 
 namespace qbtool {
 
-namespace {
-
-// The information text's "boards: N" line, or -1 when it cannot be read.
 int info_board_count() {
   std::string text = info_text();
   size_t at = text.find("boards: ");
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 8);
 }
+
+namespace {
 
 std::string lower(std::string text) {
   for (char &c : text)
@@ -134,8 +133,7 @@ int board_resolve(options &opt) {
   int n = info_board_count();
   std::string found;
   for (int b = 0; b < n; ++b) {
-    std::string loc =
-        pci_location(opt, b, b < QUILLBEAM_MAX_HANDLES ? QUILLBEAM_BOARD_HANDLE(b) : -1);
+    std::string loc = pci_location(opt, b, handle_of(b));
     if (loc == opt.board_at) {
       opt.board = b;
       opt.board_at.clear();

@@ -50,9 +50,7 @@ void add_boards(bool sim, const std::string &sim_list, std::vector<std::string> 
   set_env("QUILLBEAM_DIL_LOG_DIR", nullptr);
   if (sim && quillbeam_sim_configure(sim_list.empty() ? nullptr : sim_list.c_str()) != 0) return;
   if (quillbeam_dil_init() != 0) return;
-  std::string text = info_text();
-  size_t at = text.find("boards: ");
-  int n = at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 8);
+  const int n = info_board_count();
   for (int b = 0; b < n && b < QUILLBEAM_MAX_HANDLES; ++b)
     out->push_back(std::to_string(b));
 }

@@ -145,6 +145,8 @@ std::string info_text();
 // The board's PCI location as lspci writes it ("01:04.0"), "" when it
 // cannot be told.
 std::string pci_location(const options &opt, int board, int handle);
+// The information text's "boards: N" line, or -1 when it cannot be read.
+int info_board_count();
 // On a Linux host, the location of the device whose configuration header
 // (64 bytes) is `header`, found among the devices the kernel lists.
 std::string host_pci_match(const uint8_t *header);

@@ -85,7 +85,6 @@ static_assert(sizeof(plx_bar_prop) <= SDK_BAR_PROP_ROOM);
 constexpr int MAX_DEVICES = 256; // open device objects at a time
 constexpr int MAX_NOTIFY = 4;    // registrations of one device at a time
 constexpr std::uint32_t OPEN_TAG = 0x53444B31;
-constexpr std::uint32_t READ_FAILED = 0xFFFFFFFF;
 constexpr auto DETACH_WAIT = std::chrono::seconds(5);
 
 // One registration: the SDK's notification object and who is using it.
@@ -381,7 +380,7 @@ std::uint32_t sdk_pci_read(std::uint8_t bus, std::uint8_t slot, std::uint8_t fun
   PLX_STATUS local = PLX_STATUS_FAILED;
   std::uint32_t value = sdk.pci_read(bus, slot, function, offset, &local);
   if (status) *status = local;
-  return local == PLX_STATUS_OK ? value : READ_FAILED;
+  return local == PLX_STATUS_OK ? value : PLX_READ_FAILED;
 }
 
 PLX_STATUS sdk_pci_write(std::uint8_t bus, std::uint8_t slot, std::uint8_t function,

@@ -3,8 +3,9 @@
 // VFIO interface and of sysfs behind the port and drive it from the device
 // side. Each member behaves as the system call of its name: -1 (MAP_FAILED
 // for mmap) with errno set on failure. One thing is added: a descriptor that
-// open or eventfd gives is never 0, 1 or 2, which the application's standard
-// streams own even while closed.
+// open or eventfd gives, or the device's from VFIO_GROUP_GET_DEVICE_FD, is
+// never 0, 1 or 2, which the application's standard streams own even while
+// closed.
 #pragma once
 
 #include <cstddef>

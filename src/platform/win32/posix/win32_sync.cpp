@@ -23,9 +23,9 @@
 // release would cost every release the lock and a system call while the
 // woken thread is still on its way.
 #include <time.h>
-#include <unistd.h>
 
 #include "platform/win32/posix/win32_kernel.h"
+#include "platform/win32/win32_spin.h"
 
 namespace qbwin {
 namespace kernel {
@@ -44,33 +44,10 @@ void mutex_owned(kobject *o, thread_block &t) {
   t.owned = o;
 }
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// How long a wait spins before it sleeps; none on a machine of one CPU,
-// where the holder cannot run while the waiter spins.
-constexpr long kSpinNs = 20000;
-constexpr int kSpinCheckEvery = 16; // looks between looks at the clock
 // How long a release leaves the sleepers asleep for a spinner's sake: at
 // least one is woken once they have slept this long, so that a thread that
 // sleeps on an object that spinners keep taking is not left there.
 constexpr long kSleeperPatienceNs = 1000000;
-// Pauses between two looks, doubling up to this: spinners that look less
-// often leave the line to its holder, and a holder that comes back for the
-// lock at once finds it where it left it.
-constexpr int kSpinMaxPauses = 64;
-
-bool spin_worth_it() {
-  static const bool many = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return many;
-}
-
-long now_ns() {
-  return sync_now_ns();
-}
 
 bool looks_free(const kobject *o, kind k) {
   return k == kind::semaphore ? o->count.load(std::memory_order_relaxed) > 0
@@ -111,26 +88,6 @@ bool sync_try_take(kobject *o, kind k, DWORD *result) {
   return true;
 }
 
-namespace {
-
-bool spin_for(kobject *o, kind k, DWORD *result) {
-  const long until = now_ns() + kSpinNs;
-  int pauses = 1;
-  for (int spins = 1;; ++spins) {
-    for (int i = 0; i < pauses; ++i)
-      cpu_relax();
-    if (pauses < kSpinMaxPauses) pauses *= 2;
-    // Only reads while it is taken: the spinners do not pull the holder's
-    // line away from it.
-    if (looks_free(o, k) && sync_try_take(o, k, result)) return true;
-    if (spins % kSpinCheckEvery != 0) continue;
-    if (o->tag.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(k)) return false;
-    if (now_ns() >= until) return false;
-  }
-}
-
-} // namespace
-
 long sync_now_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -138,9 +95,12 @@ long sync_now_ns() {
 }
 
 bool sync_spin(kobject *o, kind k, DWORD *result) {
-  if (!spin_worth_it()) return false;
   o->spinners.fetch_add(1);
-  const bool taken = spin_for(o, k, result);
+  // Only reads while it is taken: the spinners do not pull the holder's line
+  // away from it.
+  const bool taken = qb_spin::spin(
+      [o, k, result] { return looks_free(o, k) && sync_try_take(o, k, result); },
+      [o, k] { return o->tag.load(std::memory_order_relaxed) != static_cast<std::uint32_t>(k); });
   // Before the sleeper's last look, so that a release that saw this spinner
   // and woke nobody is seen by that look.
   o->spinners.fetch_sub(1);
