@@ -4,8 +4,6 @@
 
 #include "os/os.h"
 
-namespace {} // namespace
-
 void os_event_create(os_event_t *event) {
   event->handle = nullptr;
   HANDLE handle = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -172,6 +172,8 @@ void failure_note(os_dev_rec *rec, notify_failures *f, notify_failure_kind kind,
     os_report_flooded<os_site::irq_notify_wait>(&f->runs[kind], status, &rec->key, board_of(rec));
   else
     os_report_flooded<os_site::irq_notify_status>(&f->runs[kind], status, &rec->key, board_of(rec));
+  // A removed board is not waited for again: the thread ends at once.
+  if (says_removed(status)) return;
   f->delay_ms = f->delay_ms == 0 ? RETRY_FIRST_MS : f->delay_ms * 2;
   if (f->delay_ms > RETRY_LONGEST_MS) f->delay_ms = RETRY_LONGEST_MS;
   os_sleep_ms(f->delay_ms);

@@ -46,11 +46,14 @@ bool _fast_take(os_sem_t *sem) {
   return false;
 }
 
-int _kernel_wait(HANDLE handle) {
+// A sleep on the Windows semaphore. A user-mode lock's sleep takes its timer
+// period from the call's boost, applied here; a kernel semaphore's wait
+// raises the period around itself, as it always has.
+int _kernel_wait(HANDLE handle, bool own_period) {
   os_boost_block();
-  timeBeginPeriod(1);
+  if (own_period) timeBeginPeriod(1);
   const DWORD waited = WaitForSingleObject(handle, INFINITE);
-  timeEndPeriod(1);
+  if (own_period) timeEndPeriod(1);
   if (waited == WAIT_OBJECT_0) return 0;
   // Past the log's semaphore: os_printf itself waits on one.
   return os_report<os_site::sem_lock>(waited, nullptr);
@@ -60,9 +63,7 @@ int _fast_lock(os_sem_t *sem) {
   os_waiting waiting{sem->waiters};
   for (bool woken = false;; woken = true) {
     waiting.spin_begins(woken);
-    if (qb_spin::spin(
-            [sem] { return _units(sem).load(std::memory_order_relaxed) > 0 && _fast_take(sem); },
-            [] { return false; })) {
+    if (qb_spin::spin([sem] { return _fast_take(sem); }, [] { return false; })) {
       waiting.spin_won();
       return 0;
     }
@@ -71,7 +72,7 @@ int _fast_lock(os_sem_t *sem) {
       waiting.sleep_ends();
       return 0;
     }
-    const int result = _kernel_wait(sem->handle);
+    const int result = _kernel_wait(sem->handle, false);
     waiting.sleep_ends();
     if (result != 0) return result; // nothing taken
   }
@@ -114,7 +115,7 @@ void os_sem_destroy(os_sem_t *sem) {
 int os_sem_lock(os_sem_t *sem) {
   if (!_valid(sem)) return 0;
   if (sem->fast) return _fast_take(sem) ? 0 : _fast_lock(sem);
-  return _kernel_wait(sem->handle);
+  return _kernel_wait(sem->handle, true);
 }
 
 bool os_sem_try_lock(os_sem_t *sem) {

@@ -113,10 +113,14 @@ namespace {
 // no lock.
 void sleepers_wake(kobject *o, bool all) {
   if (o->waiters.load() == 0) return;
-  if (!all && o->spinners.load() != 0 &&
+  // Only where one taker uses what one release gives back (a mutex, or a
+  // semaphore of one unit): with more units a spinner or the woken sleeper
+  // takes one, and a second sleeper must be woken for the next.
+  const bool one_unit = o->maximum <= 1;
+  if (!all && one_unit && o->spinners.load() != 0 &&
       sync_now_ns() - o->asleep_since.load(std::memory_order_relaxed) < kSleeperPatienceNs)
     return;
-  if (!all && o->waking.exchange(true)) return;
+  if (!all && one_unit && o->waking.exchange(true)) return;
   pthread_mutex_lock(&o->lock);
   // Nobody left to wake (each sleeper found what it waited for): no
   // wake-up is on its way.
